@@ -1,0 +1,35 @@
+#include "cmd/cli/dial.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cmd/cli/hostport.h"
+
+namespace cli {
+
+using asio::ip::tcp;
+using protocol::Error;
+
+asio::awaitable<protocol::Result<tcp::socket>> dialTcp(const std::string& address) {
+  auto executor = co_await asio::this_coro::executor;
+  auto hp = splitHostPort(address);
+  if (!hp) co_return Error::wrap("dial tcp", hp.error());
+  boost::system::error_code ec;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error("dial tcp: lookup " + hp->host + ": " + protocol::ioErrorText(ec), ec);
+  tcp::socket socket(executor);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error("dial tcp " + address + ": connect: " + protocol::ioErrorText(ec), ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+asio::awaitable<protocol::Result<tcp::socket>> dialProxy(const ProxySettings& proxy, const std::string& target) {
+  if (proxy.type == "none" || proxy.type.empty()) co_return co_await dialTcp(target);
+  co_return Error("unsupported proxy type: " + proxy.type);
+}
+
+}  // namespace cli

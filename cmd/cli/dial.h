@@ -1,0 +1,29 @@
+// Opening the relay connection: directly, or through an HTTP CONNECT or SOCKS5 proxy.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "pkg/protocol/error.h"
+
+namespace cli {
+
+namespace asio = boost::asio;
+
+struct ProxySettings {
+  std::string type;  // "none" (or empty), "http" or "socks5"
+  std::string host;  // the proxy's host and port
+  std::string user;
+  std::string pass;
+};
+
+// A TCP connection to a "host:port" address, trying each resolved address in turn.
+asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialTcp(const std::string& address);
+
+// The relay connection to target, through the proxy the settings name.
+asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialProxy(const ProxySettings& proxy,
+                                                                    const std::string& target);
+
+}  // namespace cli

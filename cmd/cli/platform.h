@@ -1,0 +1,18 @@
+// What differs between operating systems, kept behind one small interface.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace cli::platform {
+
+// The user's home directory (HOME on POSIX, the profile folder on Windows), if there is one.
+std::optional<std::string> homeDirectory();
+// The path separator of the platform.
+char pathSeparator();
+// Asks the desktop to open url in the default browser; does not wait for the browser.
+void openBrowser(const std::string& url);
+// Raises the soft open-file limit to the hard limit, so many streams are not capped at 1024.
+void raiseOpenFileLimit();
+
+}  // namespace cli::platform

@@ -1,0 +1,26 @@
+// TLS client set-up shared by the relay connection and the discovery probes.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "pkg/protocol/error.h"
+
+namespace cli {
+
+namespace asio = boost::asio;
+using TcpSocket = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<TcpSocket>;
+
+// A client context that verifies peers against OpenSSL's default trust store, which
+// SSL_CERT_FILE and SSL_CERT_DIR can point elsewhere. TLS 1.2 and 1.3 are offered.
+asio::ssl::context makeClientTlsContext();
+
+// Sets up stream to verify the peer's certificate for host: a name is also sent as SNI, an IP
+// literal is matched against the certificate's IP addresses. An empty host cannot be verified.
+protocol::Result<void> prepareTlsClient(TlsStream& stream, const std::string& host);
+
+}  // namespace cli

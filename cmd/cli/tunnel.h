@@ -1,0 +1,27 @@
+// One tunnel session, from the authentication exchange until the relay ends the session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cmd/cli/tls.h"
+#include "pkg/protocol/error.h"
+
+namespace cli {
+
+struct TunnelRequest {
+  std::string relayAddress;
+  std::string key;
+  std::string protocol;  // "tcp", "http" or "udp"
+  std::int64_t remotePort = 0;
+  std::string subdomain;
+  std::int64_t localPort = 0;
+};
+
+// Runs the whole session on the secured connection. Returns no error when the session ended
+// normally, or the error that kept it from being set up.
+asio::awaitable<protocol::Result<void>> startTunnel(TlsStream& conn, const TunnelRequest& request);
+
+}  // namespace cli

@@ -1,0 +1,89 @@
+"""Helpers for end-to-end tests: the real vandrel-cli, the test relay, and a throwaway CA."""
+import os
+import re
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+CLI = os.environ.get("VANDREL_CLI", "../../build/vandrel-cli")
+RELAY = os.environ.get("VANDREL_RELAY", "../../build/tests/relay/relay")
+CERTS = os.environ.get("VANDREL_CERTS", "../../build/tests/certs")
+
+FATAL_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def cli_env(home=None, **extra):
+    """The environment for vandrel-cli: the test CA trusted, HOME in a scratch folder."""
+    env = dict(os.environ)
+    env["SSL_CERT_FILE"] = os.path.join(CERTS, "ca.pem")
+    env.pop("SSL_CERT_DIR", None)
+    env["HOME"] = home if home is not None else tempfile.mkdtemp(prefix="vandrel-home-")
+    env.update(extra)
+    return env
+
+
+def run_cli(args, env=None, timeout=30):
+    """Runs vandrel-cli to its end; returns (status, stdout bytes, stderr bytes)."""
+    proc = subprocess.run([CLI, *args], env=env or cli_env(),
+                          capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def strip_fatal(stderr):
+    """The message of a single fatal line, after checking its date and time prefix."""
+    lines = stderr.split(b"\n")
+    assert len(lines) == 2 and lines[1] == b"", stderr
+    assert FATAL_PREFIX.match(lines[0]), stderr
+    return lines[0][20:].decode()
+
+
+class Relay:
+    """The test relay as a subprocess; `address` is its "host:port" once it listens."""
+
+    def __init__(self, *flags, cert="relay", host="127.0.0.1"):
+        self.proc = subprocess.Popen(
+            [RELAY, "-listen", f"{host}:0", "-cert", os.path.join(CERTS, f"{cert}.pem"),
+             "-key", os.path.join(CERTS, f"{cert}.key"), *flags],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("LISTEN "):
+            raise RuntimeError("relay did not start: " + line + self.proc.stderr.read().decode())
+        self.address = line.split()[1]
+        self.port = int(self.address.rsplit(":", 1)[1])
+        self.lines = []
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
+
+    def _read_stdout(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.decode().rstrip("\n"))
+
+    def wait_line(self, prefix, timeout=10):
+        """Waits for a line the relay prints that starts with prefix; returns it."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in list(self.lines):
+                if line.startswith(prefix):
+                    return line
+            time.sleep(0.02)
+        raise AssertionError(f"relay printed no {prefix!r} line; got {self.lines}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class CliTestCase(unittest.TestCase):
+    maxDiff = None
