@@ -1,0 +1,50 @@
+// The multiplexer's public face, as the tunnel uses it. (Agreed interface; the session, stream
+// and const files implement it.)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "pkg/protocol/byte_stream.h"
+#include "pkg/protocol/error.h"
+
+namespace protocol::yamux {
+
+// Every setting of the client; the defaults are the ones the relay relies on.
+struct Config {
+  std::size_t acceptBacklog = 256;
+  bool enableKeepAlive = true;
+  std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(30);
+  std::chrono::milliseconds connectionWriteTimeout = std::chrono::seconds(10);
+  std::uint32_t maxStreamWindowSize = 256 * 1024;
+  std::chrono::milliseconds streamCloseTimeout = std::chrono::seconds(300);
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual std::uint32_t id() const = 0;
+  // Up to buffer.size() bytes; waits while nothing is buffered. At the end of the stream the
+  // error's code is asio::error::eof and its text "EOF"; after RST the text is "connection reset".
+  virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) = 0;
+  // Sends every byte (as data frames within the send window); returns when all are written.
+  virtual asio::awaitable<Result<std::size_t>> write(asio::const_buffer data) = 0;
+  // Half-closes the client's side (FIN); closing again does nothing. Never fails.
+  virtual asio::awaitable<void> close() = 0;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The next stream the relay opened (ACK sent), or the reason the session ended.
+  virtual asio::awaitable<Result<std::shared_ptr<Stream>>> accept() = 0;
+};
+
+// Starts the client session on conn: receiver, writer and keepalive run on conn's executor.
+Result<std::shared_ptr<Session>> NewYamuxClient(std::unique_ptr<ByteStream> conn, Config config = {});
+
+}  // namespace protocol::yamux
