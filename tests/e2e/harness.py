@@ -46,7 +46,7 @@ class Relay:
         self.proc = subprocess.Popen(
             [RELAY, "-listen", f"{host}:0", "-cert", os.path.join(CERTS, f"{cert}.pem"),
              "-key", os.path.join(CERTS, f"{cert}.key"), *flags],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("LISTEN "):
             raise RuntimeError("relay did not start: " + line + self.proc.stderr.read().decode())
@@ -70,13 +70,26 @@ class Relay:
             time.sleep(0.02)
         raise AssertionError(f"relay printed no {prefix!r} line; got {self.lines}")
 
+    def send(self, command):
+        """Sends a control line to the relay (the public scenario knows "close")."""
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def public_address(self, kind="tcp", timeout=10):
+        """The (host, port) of the relay's public side for a tunnel, once the session runs."""
+        host, port = self.wait_line(f"PUBLIC {kind} ", timeout).split()[2].rsplit(":", 1)
+        return host, int(port)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
         self._reader.join(timeout=5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
 
     def __enter__(self):
         return self

@@ -6,6 +6,7 @@ package main
 import (
 	"bufio"
 	"crypto/tls"
+	"encoding/json"
 	"flag"
 	"fmt"
 	"io"
@@ -26,6 +27,9 @@ var (
 	after  = flag.String("after", "mux", "after the response: close, hold (read until EOF) or mux")
 	once   = flag.Bool("once", true, "serve one client connection, then exit")
 )
+
+// requestedProtocol is the protocol of the client's AuthRequest.
+var requestedProtocol string
 
 func main() {
 	flag.Parse()
@@ -73,6 +77,13 @@ func serve(conn net.Conn) {
 		log.Printf("reading request: %v", err)
 		return
 	}
+	var request struct {
+		Payload struct {
+			Protocol string `json:"protocol"`
+		} `json:"payload"`
+	}
+	json.Unmarshal(line, &request)
+	requestedProtocol = request.Payload.Protocol
 	switch *authMode {
 	case "close":
 		return
