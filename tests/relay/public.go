@@ -70,8 +70,11 @@ func pipe(public *net.TCPConn, stream *yamux.Stream) {
 	wg.Add(1)
 	go func() {
 		defer wg.Done()
-		io.Copy(stream, public)
-		stream.Close() // FIN: the public client has finished sending
+		if _, err := io.Copy(stream, public); err != nil {
+			stream.Reset() // the public client reset its connection
+		} else {
+			stream.Close() // FIN: the public client has finished sending
+		}
 	}()
 	_, err := io.Copy(public, stream)
 	if err != nil {
