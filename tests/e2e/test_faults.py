@@ -4,67 +4,32 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
 
-from harness import CLI, FATAL_PREFIX, CliTestCase, Relay, cli_env
+from harness import Cli, CliTestCase, Relay
 
 DIAGNOSTIC = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[(ERR|WARN)\] yamux: ")
-STATS = re.compile(r"^\[STATS\] TX: (\d+) RX: (\d+)$")
 
 
-class Tunnel:
-    """vandrel-cli running a tcp tunnel to the relay; its output lines are collected as they come."""
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
 
-    def __init__(self, relay, local_port):
-        self.proc = subprocess.Popen(
-            [CLI, "tcp", str(local_port), "-server", relay.address, "-key", "test-key"],
-            env=cli_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.out, self.err = [], []
-        self._readers = [threading.Thread(target=self._collect, args=(pipe, lines), daemon=True)
-                         for pipe, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for reader in self._readers:
-            reader.start()
 
-    @staticmethod
-    def _collect(pipe, lines):
-        for line in pipe:
-            lines.append(line)
-
-    def wait_out(self, pattern, timeout=10):
-        """The first standard output line matching pattern (a compiled regex or a prefix)."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            for line in list(self.out):
-                text = line.decode().rstrip("\n")
-                if (pattern.match(text) if hasattr(pattern, "match") else text.startswith(pattern)):
-                    return text
-            if self.proc.poll() is not None and not self._readers[0].is_alive():
-                break
-            time.sleep(0.02)
-        raise AssertionError(f"no output line {pattern!r}; stdout {self.out}, stderr {self.err}")
-
-    def wait_exit(self, timeout):
-        status = self.proc.wait(timeout=timeout)
-        for reader in self._readers:
-            reader.join(timeout=5)
-        return status
-
-    def rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise AssertionError("no VmRSS")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.wait_exit(10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+def wait_stdout(cli, pattern, timeout=10):
+    """The first standard output line of cli that matches the regex pattern."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for line in list(cli.lines):
+            if pattern.match(line):
+                return line
+        time.sleep(0.05)
+    raise AssertionError(f"no output line {pattern.pattern!r}; stdout {cli.lines[-5:]}")
 
 
 class LocalService:
@@ -132,20 +97,20 @@ class FaultTestCase(CliTestCase):
         self.addCleanup(service.close)
         self.relay = Relay(*relay_flags)
         self.addCleanup(self.relay.stop)
-        self.tunnel = Tunnel(self.relay, service.port)
+        self.tunnel = Cli(["tcp", str(service.port), "-server", self.relay.address, "-key", "test-key"])
         self.addCleanup(self.tunnel.stop)
-        self.tunnel.wait_out("TCP Tunnel established! Public Access: tcp://127.0.0.1:30001")
+        self.tunnel.wait_line("TCP Tunnel established! Public Access: tcp://127.0.0.1:30001\n")
         return self.relay.public_address("tcp")
 
-    def assert_only_diagnostics(self, stderr_lines):
-        for line in stderr_lines:
-            self.assertRegex(line, DIAGNOSTIC, stderr_lines)
+    def assert_only_diagnostics(self, stderr):
+        for line in stderr.splitlines():
+            self.assertRegex(line, DIAGNOSTIC, stderr)
 
     def assert_session_closed(self, timeout, reason=None):
         """The client ends with the closing line and status 0, nothing but diagnostics on stderr."""
-        status = self.tunnel.wait_exit(timeout)
-        self.assertEqual(status, 0, (self.tunnel.out, self.tunnel.err))
-        last = self.tunnel.out[-1].decode()
+        status = self.tunnel.wait(timeout)
+        self.assertEqual(status, 0, (self.tunnel.lines[-5:], self.tunnel.err))
+        last = self.tunnel.lines[-1]
         self.assertRegex(last, r"^Session closed: .+\n$")
         if reason is not None:
             self.assertEqual(last, f"Session closed: {reason}\n")
@@ -188,8 +153,7 @@ class RelayFailures(FaultTestCase):
         finally:
             os.kill(self.relay.proc.pid, signal.SIGCONT)
         self.assertLess(time.time() - started, 45)
-        self.assertTrue(any(b"[ERR] yamux: keepalive failed: i/o deadline reached\n" in line
-                            for line in self.tunnel.err), self.tunnel.err)
+        self.assertIn(b"[ERR] yamux: keepalive failed: i/o deadline reached\n", self.tunnel.err)
 
 
 class LocalServiceFailures(FaultTestCase):
@@ -236,7 +200,7 @@ class LocalServiceFailures(FaultTestCase):
         self.addCleanup(conn.close)
         while self.service.accepted < 1:
             time.sleep(0.01)
-        baseline = self.tunnel.rss_kib()
+        baseline = rss_kib(self.tunnel.proc.pid)
         pushed = 0
         block = b"\xa5" * (1 << 20)
         conn.settimeout(3)  # no progress for 3 s: the window and the buffers are full
@@ -245,7 +209,7 @@ class LocalServiceFailures(FaultTestCase):
                 pushed += conn.send(block)
         except socket.timeout:
             pass
-        grown_kib = self.tunnel.rss_kib() - baseline
+        grown_kib = rss_kib(self.tunnel.proc.pid) - baseline
         # The client holds at most one stream window (256 KiB) and a copy buffer; the rest waits
         # in socket buffers and in the relay. 64 MiB leaves room for sanitizer bookkeeping, while
         # buffering the 200 MiB would show plainly.
@@ -282,7 +246,7 @@ class ManyConnections(FaultTestCase):
             self.assertEqual(failures, [])
         self.assertEqual(self.service.accepted, waves * per_wave)
         # The counters saw every byte once in each direction.
-        self.tunnel.wait_out(re.compile(rf"^\[STATS\] TX: {total} RX: {total}$"), timeout=10)
+        wait_stdout(self.tunnel, re.compile(rf"^\[STATS\] TX: {total} RX: {total}\n$"))
         self.relay.send("close")
         self.assert_session_closed(timeout=10, reason="EOF")
 

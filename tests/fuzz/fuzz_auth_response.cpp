@@ -1,6 +1,6 @@
 // The authentication exchange as the relay answers it: the input is everything the relay
 // sends after our AuthRequest. Whatever the exchange leaves for the multiplexer must be exactly
-// the tail of what arrived.
+// the tail of what it has read so far.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -19,8 +19,9 @@ asio::awaitable<void> exchange(fuzz::MemoryByteStream& conn, std::string_view se
   protocol::AuthRequestPayload request{"key", "tcp", 0, "web1"};
   auto result = co_await protocol::authenticate(conn, request);
   if (!result) co_return;
+  std::string_view arrived = sent.substr(0, sent.size() - conn.unread());
   const std::string& rest = result->rest;
-  if (rest.size() > sent.size() || sent.substr(sent.size() - rest.size()) != rest) std::abort();
+  if (rest.size() > arrived.size() || arrived.substr(arrived.size() - rest.size()) != rest) std::abort();
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ class MemoryByteStream final : public protocol::ByteStream {
   asio::any_io_executor executor() override { return context_.get_executor(); }
 
   const std::string& written() const { return written_; }
+  // How many of the feed's bytes are still unread.
+  std::size_t unread() const { return feed_.bytes.size(); }
 
  private:
   asio::io_context& context_;
