@@ -61,6 +61,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::size_t streamCount() const { return streams_.size(); }
   std::size_t backlogSize() const { return backlog_.size(); }
   std::size_t queuedFrames() const { return queue_.size(); }
+  std::uint64_t pingsAnswered() const { return pingsAnswered_; }
 
  private:
   asio::awaitable<void> receiveLoop();
@@ -106,6 +107,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::uint32_t pingId_ = 0;
   std::unordered_map<std::uint32_t, Waiter*> pings_;
   Waiter* keepAliveSleep_ = nullptr;
+  std::uint64_t pingsAnswered_ = 0;
 
   bool goAwaySent_ = false;
   bool goAwayReceived_ = false;

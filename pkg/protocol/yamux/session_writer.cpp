@@ -127,6 +127,7 @@ asio::awaitable<void> SessionImpl::keepAliveLoop() {
     bool answered = sent && co_await answer.wait(Clock::now() + config_.connectionWriteTimeout);
     pings_.erase(id);
     if (ended()) break;
+    if (answered) ++pingsAnswered_;
     if (!answered) {
       logLine("[ERR] yamux: keepalive failed: " + (sent ? std::string(kErrTimeout) : sent.error().text()));
       exit(yamuxError(kErrKeepAliveTimeout));
