@@ -143,7 +143,18 @@ asio::awaitable<Result<json::value>> readJsonValue(ByteStream& conn, std::string
         continue;
       }
       value = parser.release();
+      // The parser also takes the white space after the value; the line feed may be among it.
+      std::string_view tail = chunk.substr(0, used);
+      bool sawLineFeed = false;
+      while (!tail.empty() && isJsonSpace(tail.back())) {
+        sawLineFeed = sawLineFeed || tail.back() == '\n';
+        tail.remove_suffix(1);
+      }
       chunk.remove_prefix(used);
+      if (sawLineFeed) {
+        rest.assign(chunk);
+        co_return std::move(*value);
+      }
     }
     // Consume the line feed that ends the message; anything else belongs to the session.
     while (!chunk.empty() && (chunk[0] == ' ' || chunk[0] == '\t' || chunk[0] == '\r')) chunk.remove_prefix(1);
