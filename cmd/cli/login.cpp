@@ -104,6 +104,13 @@ std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_
   return std::make_pair(decoded->decode(), query);
 }
 
+// An endpoint as "host:port", the IPv6 host in brackets.
+std::string endpointText(const tcp::endpoint& endpoint) {
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
 // The date in the form HTTP headers use, e.g. "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -130,7 +137,8 @@ class CallbackServer {
     auto v6 = openListener(tcp::endpoint(asio::ip::address_v6::loopback(), port));
     if (!v6) {
       ErrorCode code = v6.error().code();
-      bool noIPv6 = code == asio::error::address_family_not_supported || code == boost::system::errc::address_not_available ||
+      bool noIPv6 = code == asio::error::address_family_not_supported ||
+                    code == boost::system::errc::address_not_available ||
                     code == boost::system::errc::protocol_not_supported;
       if (!noIPv6) return v6.error();
     }
@@ -150,10 +158,8 @@ class CallbackServer {
  private:
   protocol::Result<void> openListener(const tcp::endpoint& endpoint) {
     auto fail = [&](std::string_view op, const ErrorCode& ec) {
-      std::string address = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                                       : endpoint.address().to_string();
-      return protocol::Error("listen tcp " + address + ":" + std::to_string(endpoint.port()) + ": " +
-                                 std::string(op) + ": " + protocol::ioErrorText(ec),
+      return protocol::Error("listen tcp " + endpointText(endpoint) + ": " + std::string(op) + ": " +
+                                 protocol::ioErrorText(ec),
                              ec);
     };
     tcp::acceptor acceptor(io_);
@@ -199,7 +205,7 @@ class CallbackServer {
   static bool isTemporaryAcceptError(const ErrorCode& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::interrupted;
+           ec == boost::system::errc::too_many_files_open_in_system;
   }
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
@@ -219,10 +225,7 @@ class CallbackServer {
         continue;
       }
       if (ec) {
-        std::string address = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                                       : local.address().to_string();
-        fail(protocol::Error("accept tcp " + address + ":" + std::to_string(local.port()) + ": " +
-                             protocol::ioErrorText(ec), ec));
+        fail(protocol::Error("accept tcp " + endpointText(local) + ": " + protocol::ioErrorText(ec), ec));
         break;
       }
       backoff = std::chrono::milliseconds(5);
@@ -243,8 +246,7 @@ class CallbackServer {
       parser.header_limit(kMaxRequestHead);
       auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kNoThrow);
       if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-            conn.socket.is_open())
+        if (isMalformedRequest(ec) && conn.socket.is_open())
           co_await writeBadRequest(conn.socket, ec == http::error::header_limit);
         break;
       }
@@ -298,6 +300,13 @@ class CallbackServer {
     if (token.empty() || apiKey.empty()) return Answer{http::status::ok, kMissingPage, false, false};
     if (!saveCredentials(token, apiKey)) return Answer{http::status::ok, kSaveFailedPage, false, false};
     return Answer{http::status::ok, kSavedPage, false, true};
+  }
+
+  // True for a request head that is not valid HTTP, as opposed to a peer that left or a
+  // connection closed by the shutdown.
+  static bool isMalformedRequest(const ErrorCode& ec) {
+    static const auto& parseErrors = http::make_error_code(http::error::bad_method).category();
+    return ec.category() == parseErrors && ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
   // The reply to a request that cannot be parsed; the connection is closed after it.
