@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "pkg/protocol/error.h"
 
@@ -37,5 +38,9 @@ protocol::Result<bool> removeFile(const std::string& path);
 // Sets the options a listening socket needs before bind: it may bind while connections of an
 // earlier run linger in TIME_WAIT, but never while another socket listens on the same address.
 void prepareListener(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Keeps a UDP socket's receives from failing on reports about earlier sends (unreachable
+// port, reset), so one refused datagram never ends a reply pump.
+void ignoreUdpResets(boost::asio::ip::udp::socket& socket);
 
 }  // namespace cli::platform

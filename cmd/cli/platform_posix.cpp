@@ -168,4 +168,8 @@ void prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ignored);
 }
 
+void ignoreUdpResets(boost::asio::ip::udp::socket&) {
+  // An unconnected UDP socket on POSIX systems is never told of ICMP errors: nothing to do.
+}
+
 }  // namespace cli::platform
