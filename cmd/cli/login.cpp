@@ -114,10 +114,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // The date in the form HTTP headers use, e.g. "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  // The login's io_context is the only caller of gmtime in the process, so its shared buffer is safe.
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&now));
   return buf;
 }
 
