@@ -25,6 +25,10 @@ using protocol::Error;
 using protocol::ErrorCode;
 
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
+// Toward the relay each read becomes one data frame behind a 12-byte header. Reading 12 bytes
+// less than the buffer holds makes a full frame exactly two full TLS records instead of two and
+// a 12-byte straggler.
+constexpr std::size_t kLocalReadSize = kCopyBufferSize - 12;
 constexpr auto kLocalConnectLimit = std::chrono::seconds(5);
 
 // What both copy directions of one forwarded stream share.
@@ -75,7 +79,8 @@ asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
   auto buffer = std::make_unique<std::array<char, kCopyBufferSize>>();
   ErrorCode ec;
   for (;;) {
-    std::size_t n = co_await f.local.async_read_some(asio::buffer(*buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await f.local.async_read_some(asio::buffer(buffer->data(), kLocalReadSize),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       auto written = co_await f.conn.write(asio::buffer(buffer->data(), n));
       if (!written) co_return;
