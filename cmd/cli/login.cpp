@@ -69,6 +69,8 @@ std::optional<std::string> decodeQueryPart(std::string_view part) {
   return checked->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
+}  // namespace
+
 // The first value of the named parameter in a raw query, decoded as browsers encode forms:
 // pairs split at "&", "+" read as a space; pairs with a ";" or broken escapes are skipped.
 std::optional<std::string> firstQueryValue(std::string_view query, std::string_view name) {
@@ -103,6 +105,8 @@ std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_
   if (!decoded) return std::nullopt;
   return std::make_pair(decoded->decode(), query);
 }
+
+namespace {
 
 // An endpoint as "host:port", the IPv6 host in brackets.
 std::string endpointText(const tcp::endpoint& endpoint) {

@@ -34,7 +34,7 @@ asio::awaitable<void> acceptAll(std::shared_ptr<protocol::yamux::Session> sessio
     if (!stream) break;
     asio::co_spawn(context, serveStream(std::move(*stream)), asio::detached);
   }
-  context.stop();  // the session has ended: what is still pending is torn down with the context
+  // The session has ended: its receiver, writer and keepalive must end too, or run() never returns.
 }
 
 }  // namespace
