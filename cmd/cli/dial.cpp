@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/cli/hostport.h"
+#include "cmd/cli/http_proxy.h"
+#include "cmd/cli/socks5.h"
 
 namespace cli {
 
@@ -29,6 +31,12 @@ asio::awaitable<protocol::Result<tcp::socket>> dialTcp(const std::string& addres
 
 asio::awaitable<protocol::Result<tcp::socket>> dialProxy(const ProxySettings& proxy, const std::string& target) {
   if (proxy.type == "none" || proxy.type.empty()) co_return co_await dialTcp(target);
+  if (proxy.type == "socks5") {
+    auto dialer = newSocks5Dialer(proxy.host, proxy.user, proxy.pass);
+    if (!dialer) co_return Error::wrap("failed to create SOCKS5 dialer", dialer.error());
+    co_return co_await socks5Dial(*dialer, target);
+  }
+  if (proxy.type == "http") co_return co_await dialHTTPProxy(proxy.host, proxy.user, proxy.pass, target);
   co_return Error("unsupported proxy type: " + proxy.type);
 }
 

@@ -22,7 +22,9 @@ struct ProxySettings {
 // A TCP connection to a "host:port" address, trying each resolved address in turn.
 asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialTcp(const std::string& address);
 
-// The relay connection to target, through the proxy the settings name.
+// The relay connection to target, through the proxy the settings name. The type is compared
+// exactly: "none" or empty dials directly, "socks5" and "http" go through the proxy host, and
+// anything else is "unsupported proxy type: <type>".
 asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialProxy(const ProxySettings& proxy,
                                                                     const std::string& target);
 
