@@ -37,6 +37,10 @@ Result<void> checkConnectTarget(const std::string& target) {
   std::string url = "http://" + target;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Error("parse \"" + url + "\": " + parsed.error().message());
+  // After the authority only a path starting with "/" may follow. A parser that reads
+  // "host:https" as host, empty port and path "https" has met a port that is not a number.
+  auto path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') return Error("parse \"" + url + "\": invalid port after host");
   return {};
 }
 
