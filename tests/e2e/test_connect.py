@@ -205,9 +205,9 @@ class RecordingRelay(Relay):
     (Once the multiplexer serves sessions, the relay can run "-after mux" here and tests can
     check the announcement line too.)"""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, *flags, host="127.0.0.1", cert="relay"):
         self.record = tempfile.mktemp(prefix="vandrel-request-")
-        super().__init__("-auth", "close", "-record", self.record, "-after", "close", host=host)
+        super().__init__("-auth", "close", "-record", self.record, "-after", "close", *flags, host=host, cert=cert)
 
     def request(self):
         try:
@@ -266,7 +266,7 @@ class RealProxies(ProxyTestCase):
         ]
         for name, auth, creds, relay_host, target in cases:
             with self.subTest(name):
-                with RecordingRelay(relay_host) as relay, MicroSocks(auth) as proxy:
+                with RecordingRelay(host=relay_host) as relay, MicroSocks(auth) as proxy:
                     self.assertReached(self.through(relay, ["-proxy-type", "socks5", "-proxy-host", proxy.address,
                                                             *creds], target(relay)))
 
