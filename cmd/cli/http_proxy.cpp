@@ -78,8 +78,8 @@ asio::awaitable<Result<ProxyStatus>> readProxyResponseHead(tcp::socket& conn) {
   co_return status;
 }
 
-asio::awaitable<Result<tcp::socket>> dialHTTPProxy(const std::string& proxyHost, const std::string& user,
-                                                    const std::string& pass, const std::string& target) {
+asio::awaitable<Result<tcp::socket>> dialHTTPProxy(std::string proxyHost, std::string user, std::string pass,
+                                                    std::string target) {
   auto conn = co_await dialTcp(proxyHost);
   if (!conn) co_return Error::wrap("failed to connect to http proxy", conn.error());
   if (auto checked = checkConnectTarget(target); !checked) co_return checked.error();

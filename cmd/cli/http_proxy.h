@@ -18,10 +18,8 @@ inline constexpr std::size_t kProxyReadBuffer = 4096;
 
 // Connects to the proxy at proxyHost and asks it to CONNECT to target; on status 200 the
 // proxy's socket is returned and carries the stream to target.
-asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialHTTPProxy(const std::string& proxyHost,
-                                                                        const std::string& user,
-                                                                        const std::string& pass,
-                                                                        const std::string& target);
+asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialHTTPProxy(std::string proxyHost, std::string user,
+                                                                        std::string pass, std::string target);
 
 // Checks that target reads as the host and port of an http URL (a port must be a number).
 protocol::Result<void> checkConnectTarget(const std::string& target);

@@ -166,15 +166,14 @@ Result<Socks5Dialer> newSocks5Dialer(const std::string& proxyAddress, const std:
   return dialer;
 }
 
-asio::awaitable<Result<void>> socks5Handshake(tcp::socket& conn, const std::string& target,
-                                              const std::optional<Socks5Auth>& auth) {
+asio::awaitable<Result<void>> socks5Handshake(tcp::socket& conn, std::string target, std::optional<Socks5Auth> auth) {
   auto request = connectRequest(target);
   if (!request) co_return request.error();
   if (auto chosen = co_await negotiateMethod(conn, auth); !chosen) co_return chosen;
   co_return co_await sendConnect(conn, *request);
 }
 
-asio::awaitable<Result<tcp::socket>> socks5Dial(const Socks5Dialer& dialer, const std::string& target) {
+asio::awaitable<Result<tcp::socket>> socks5Dial(Socks5Dialer dialer, std::string target) {
   std::string context = "socks connect tcp " + dialer.proxyAddress + "->" + target;
   auto conn = co_await dialTcp(dialer.proxyAddress);
   if (!conn) co_return Error::wrap(context, conn.error());

@@ -29,12 +29,10 @@ protocol::Result<Socks5Dialer> newSocks5Dialer(const std::string& proxyAddress, 
                                                const std::string& pass);
 
 // Connects to the proxy and asks it for a connection to target; the proxy's socket carries it.
-asio::awaitable<protocol::Result<asio::ip::tcp::socket>> socks5Dial(const Socks5Dialer& dialer,
-                                                                     const std::string& target);
+asio::awaitable<protocol::Result<asio::ip::tcp::socket>> socks5Dial(Socks5Dialer dialer, std::string target);
 
 // The SOCKS5 exchange on an open connection to the proxy: method choice, the user name and
 // password when the proxy asks for them, then CONNECT to target.
-asio::awaitable<protocol::Result<void>> socks5Handshake(asio::ip::tcp::socket& conn, const std::string& target,
-                                                        const std::optional<Socks5Auth>& auth);
+asio::awaitable<protocol::Result<void>> socks5Handshake(asio::ip::tcp::socket& conn, std::string target, std::optional<Socks5Auth> auth);
 
 }  // namespace cli
