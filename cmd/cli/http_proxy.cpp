@@ -1,5 +1,8 @@
 #include "cmd/cli/http_proxy.h"
 
+#include <cstring>
+#include <optional>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +34,28 @@ std::string base64(const std::string& data) {
   return out;
 }
 
+// The status text of the response's first line as the proxy sent it ("407 Proxy
+// Authentication Required"), once that line is complete. A line that ends right after its code
+// ("HTTP/1.1 200"), which HTTP clients commonly accept, gets the space before the reason phrase
+// that Beast's parser insists on.
+std::optional<std::string> takeStatusText(boost::beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::size_t end = data.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view line = data.substr(0, end > 0 && data[end - 1] == '\r' ? end - 1 : end);
+  std::string text(line.size() > 9 ? line.substr(9) : std::string_view());
+  bool bare = line.size() == 12 && line.starts_with("HTTP/") && line[8] == ' ' &&
+              line.substr(9).find_first_not_of("0123456789") == std::string_view::npos;
+  if (bare) {
+    std::string mended = std::string(line) + " " + std::string(data.substr(line.size()));
+    buffer.consume(buffer.size());
+    auto space = buffer.prepare(mended.size());
+    std::memcpy(space.data(), mended.data(), mended.size());
+    buffer.commit(mended.size());
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<void> checkConnectTarget(const std::string& target) {
@@ -58,6 +83,7 @@ asio::awaitable<Result<ProxyStatus>> readProxyResponseHead(tcp::socket& conn) {
   parser.header_limit(kMaxProxyResponseHead);
   boost::beast::flat_buffer buffer(kMaxProxyResponseHead + kProxyReadBuffer);
   std::size_t received = 0;
+  std::optional<std::string> statusText;
   while (!parser.is_header_done()) {
     boost::system::error_code ec;
     std::size_t n = co_await conn.async_read_some(buffer.prepare(kProxyReadBuffer),
@@ -66,16 +92,14 @@ asio::awaitable<Result<ProxyStatus>> readProxyResponseHead(tcp::socket& conn) {
     if (ec) co_return protocol::ioError(ec);
     buffer.commit(n);
     received += n;
+    if (!statusText && !(statusText = takeStatusText(buffer)) && buffer.size() < kMaxProxyResponseHead) continue;
     std::size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
     if (ec && ec != http::error::need_more) co_return Error("malformed HTTP response: " + ec.message(), ec);
   }
   // Bytes after the head stay in the buffer and are dropped: the relay sends nothing before the
   // client's first TLS message, so a proxy has no business sending any.
-  const auto& head = parser.get();
-  ProxyStatus status{head.result_int(), std::to_string(head.result_int())};
-  if (!head.reason().empty()) status.text += " " + std::string(head.reason());
-  co_return status;
+  co_return ProxyStatus{parser.get().result_int(), statusText.value_or("")};
 }
 
 asio::awaitable<Result<tcp::socket>> dialHTTPProxy(std::string proxyHost, std::string user, std::string pass,

@@ -123,6 +123,8 @@ TEST(HttpProxy, AnswersAndTheirErrors) {
       {"HTTP/1.1 200 Connection established\r\n\r\n", "", ""},
       {"HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n", "", ""},
       {"HTTP/1.1 200 \r\n\r\n", "", ""},
+      {"HTTP/1.1 200\r\n\r\n", "", ""},
+      {"HTTP/1.1 204\r\n\r\n", "", "proxy returned non-200 status: 204"},
       {"HTTP/1.1 204 No Content\r\n\r\n", "", "proxy returned non-200 status: 204 No Content"},
       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n", "",
        "proxy returned non-200 status: 407 Proxy Authentication Required"},
@@ -131,6 +133,7 @@ TEST(HttpProxy, AnswersAndTheirErrors) {
       {"HTTP/1.1 200 OK\r\n", "", "failed to read proxy response: unexpected EOF"},
       {"HTTP/1.1 200 OK\r\nX: " + head + "\r\n\r\n", "", "failed to read proxy response: malformed HTTP response: header limit exceeded"},
       {"HTTP/1.1 200 OK\r\n", "X-Filler: aaaaaaaaaaaaaaaa\r\n", "failed to read proxy response: malformed HTTP response: header limit exceeded"},
+      {"HTTP/1.1 200 OK", std::string(1000, 'a'), "failed to read proxy response: malformed HTTP response: header limit exceeded"},
   };
   for (const auto& c : cases) {
     std::string received;
