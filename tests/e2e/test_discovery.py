@@ -113,6 +113,43 @@ class Listener:
             conn.close()
 
 
+class TlsShard:
+    """A TLS server with the test relay's certificate that notes how each client connection
+    ended: "close_notify" when the client closed TLS properly, "eof" when it just went away,
+    or the first bytes it sent."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(os.path.join(CERTS, "relay.pem"), os.path.join(CERTS, "relay.key"))
+        self.endings = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                with self.context.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False) as tls:
+                    data = tls.recv(100)
+                    self.endings.append(data.decode() if data else "close_notify")
+            except ssl.SSLEOFError:
+                self.endings.append("eof")
+            except OSError as e:
+                self.endings.append(repr(e))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
 def shard_relay(**kwargs):
     """A relay that serves every connection (probes included) and records the last request line."""
     return RecordingRelay("-once=false", **kwargs)
@@ -153,6 +190,11 @@ class ShardChoice(DiscoveryTestCase):
             self.assertEqual(slower.request(), b"")  # probed, then closed without a request
             self.assertEqual(director.paths, ["/api/shards"])
             self.assertGreater(elapsed, 2.0)  # the silent shard had its full two seconds
+
+    def test_probe_closes_with_close_notify(self):
+        with TlsShard() as shard, Director({"/api/shards": (200, shard_list(shard.address))}) as director:
+            self.assertEqual(self.discover(director.url), (1, b"", REACHED))
+        self.assertEqual(shard.endings, ["close_notify", AUTH_REQUEST.decode()])
 
     def test_no_reachable_shard(self):
         with shard_relay(cert="other") as other, Listener() as silent, Director() as director:
