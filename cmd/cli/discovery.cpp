@@ -1,6 +1,7 @@
 #include "cmd/cli/discovery.h"
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -188,6 +189,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return CURL_WRITEFUNC_ERROR;
 }
 
+// libcurl reads only the lower-case http_proxy, which guards CGI programs against a "Proxy:"
+// request header; the upper-case HTTP_PROXY is honoured too, except in a CGI environment.
+void useUpperCaseHttpProxy(CURL* curl, CURLU* url) {
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return;
+  bool plainHttp = std::string_view(scheme) == "http";
+  curl_free(scheme);
+  const char* proxy = std::getenv("HTTP_PROXY");
+  if (plainHttp && proxy && *proxy && !std::getenv("http_proxy") && !std::getenv("REQUEST_METHOD"))
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+}
+
 void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CURLU, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -211,6 +224,7 @@ void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+  useUpperCaseHttpProxy(curl, url);
 }
 
 // GET of director + "/api/shards", its answer decoded as the shard list. The connection is

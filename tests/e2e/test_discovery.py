@@ -33,7 +33,7 @@ class Director:
     """An HTTPS director on 127.0.0.1. routes maps a request path to (status, body) or to a
     function of the request handler; other paths get 404."""
 
-    def __init__(self, routes=None, cert="relay"):
+    def __init__(self, routes=None, cert="relay", tls=True):
         self.routes = dict(routes or {})
         self.paths = []
         director = self
@@ -56,11 +56,12 @@ class Director:
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(CERTS, f"{cert}.pem"), os.path.join(CERTS, f"{cert}.key"))
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(CERTS, f"{cert}.pem"), os.path.join(CERTS, f"{cert}.key"))
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
-        self.url = f"https://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self._thread.start()
 
@@ -350,6 +351,26 @@ class DirectorThroughProxy(DiscoveryTestCase):
                 self.assertEqual(self.discover(director.url, env), (1, b"", REACHED))
                 with open(os.path.join(proxy.dir, "tinyproxy.log")) as f:
                     self.assertIn(f"CONNECT 127.0.0.1:{director.port}", f.read())
+
+    def test_plain_http_director_and_http_proxy(self):
+        with shard_relay() as relay, \
+                Director({"/api/shards": (200, shard_list(relay.address))}, tls=False) as director:
+            refused = f"http://127.0.0.1:{free_port()}"
+            for name in ["HTTP_PROXY", "http_proxy"]:
+                with self.subTest(name):
+                    self.assertDiscoveryFails(self.discover(director.url, discovery_env(**{name: refused})),
+                                              "could not reach discovery service")
+            with self.subTest("NO_PROXY"):
+                env = discovery_env(HTTP_PROXY=refused, NO_PROXY="127.0.0.1")
+                self.assertEqual(self.discover(director.url, env), (1, b"", REACHED))
+            with self.subTest("HTTPS_PROXY does not apply"):
+                env = discovery_env(HTTPS_PROXY=refused)
+                self.assertEqual(self.discover(director.url, env), (1, b"", REACHED))
+            with self.subTest("through tinyproxy"), TinyProxy(director.port) as proxy:
+                self.assertEqual(self.discover(director.url, discovery_env(HTTP_PROXY=f"http://{proxy.address}")),
+                                 (1, b"", REACHED))
+                with open(os.path.join(proxy.dir, "tinyproxy.log")) as f:
+                    self.assertIn(f"GET {director.url}/api/shards", f.read())
 
 
 if __name__ == "__main__":
