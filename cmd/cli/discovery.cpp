@@ -114,7 +114,6 @@ Result<std::vector<ShardInfo>> ShardListReader::finish() {
   return decodeShardList(parser_.release());
 }
 
-
 namespace {
 
 // What one director request has seen so far; libcurl's callbacks keep it up to date.
@@ -217,6 +216,8 @@ void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {
   curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &request);
+  // A proxy's answer to CONNECT is not the director's: keep it away from onHeader.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &request);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);

@@ -351,6 +351,11 @@ class DirectorThroughProxy(DiscoveryTestCase):
                 self.assertEqual(self.discover(director.url, env), (1, b"", REACHED))
                 with open(os.path.join(proxy.dir, "tinyproxy.log")) as f:
                     self.assertIn(f"CONNECT 127.0.0.1:{director.port}", f.read())
+        # The proxy's "200 Connection established" is no answer from the director.
+        with self.subTest("certificate for another host behind the proxy"), Director(cert="other") as wrong_host, \
+                TinyProxy(wrong_host.port) as proxy:
+            self.assertDiscoveryFails(self.discover(wrong_host.url, discovery_env(HTTPS_PROXY=f"http://{proxy.address}")),
+                                      "could not reach discovery service")
 
     def test_plain_http_director_and_http_proxy(self):
         with shard_relay() as relay, \
