@@ -70,18 +70,23 @@ def recv_exact(conn, n):
 
 
 class Daemon:
-    """A proxy program run by a test: started on a free port, killed at the end."""
+    """A proxy program run by a test on a port just handed out by the system (tried again on
+    another port if a parallel test took that one first); killed at the end."""
 
-    def __init__(self, argv, port):
-        self.port = port
-        self.address = f"127.0.0.1:{port}"
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL)
-        try:
-            wait_listening(port, self.proc)
-        except Exception:
-            self.stop()
-            raise
+    def __init__(self, argv_for_port, attempts=5):
+        for attempt in range(attempts):
+            self.port = free_port()
+            self.address = f"127.0.0.1:{self.port}"
+            argv = argv_for_port(self.port)
+            self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         stdin=subprocess.DEVNULL)
+            try:
+                wait_listening(self.port, self.proc)
+                return
+            except RuntimeError:
+                self.stop()
+                if attempt == attempts - 1:
+                    raise
 
     def stop(self):
         if self.proc.poll() is None:
@@ -100,28 +105,28 @@ class TinyProxy(Daemon):
 
     def __init__(self, connect_port, auth=None):
         self.dir = tempfile.mkdtemp(prefix="vandrel-tinyproxy-")
-        port = free_port()
-        lines = [f"Port {port}", "Listen 127.0.0.1", "Timeout 30", "MaxClients 20", "Allow 127.0.0.1",
-                 f'LogFile "{self.dir}/tinyproxy.log"', "LogLevel Info", f"ConnectPort {connect_port}"]
-        if auth:
-            lines.append(f"BasicAuth {auth[0]} {auth[1]}")
         conf = os.path.join(self.dir, "tinyproxy.conf")
-        with open(conf, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        super().__init__(["tinyproxy", "-d", "-c", conf], port)
 
-    def stop(self):
-        super().stop()
+        def argv(port):
+            lines = [f"Port {port}", "Listen 127.0.0.1", "Timeout 30", "MaxClients 20", "Allow 127.0.0.1",
+                     f'LogFile "{self.dir}/tinyproxy.log"', "LogLevel Info", f"ConnectPort {connect_port}"]
+            if auth:
+                lines.append(f"BasicAuth {auth[0]} {auth[1]}")
+            with open(conf, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            return ["tinyproxy", "-d", "-c", conf]
+
+        super().__init__(argv)
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class MicroSocks(Daemon):
     def __init__(self, auth=None):
-        port = free_port()
-        argv = ["microsocks", "-i", "127.0.0.1", "-p", str(port)]
-        if auth:
-            argv += ["-u", auth[0], "-P", auth[1]]
-        super().__init__(argv, port)
+        credentials = ["-u", auth[0], "-P", auth[1]] if auth else []
+        super().__init__(lambda port: ["microsocks", "-i", "127.0.0.1", "-p", str(port), *credentials])
 
 
 class ScriptedServer:
