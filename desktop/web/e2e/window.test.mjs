@@ -1,0 +1,175 @@
+// The real window program under Xvfb, driven through WebKitWebDriver.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { By } from "selenium-webdriver";
+import {
+  exchange, invoke, openWindow, relayHasScenario, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
+  startDriver, startEcho, startRelay, startXvfb, waitFor,
+} from "./harness.mjs";
+
+const GREETING = "Hello, World! This greeting comes from the native side of Vandrel.";
+
+let xvfb;
+let webdriver;
+before(async () => {
+  xvfb = await startXvfb();
+  webdriver = await startDriver(xvfb.display);
+});
+after(async () => {
+  await webdriver?.stop();
+  await xvfb?.stop();
+});
+
+const text = async (driver, testId) => (await driver.findElement(By.css(`[data-testid="${testId}"]`)).getText()).trim();
+
+describe("the window and its native side", () => {
+  let driver;
+  before(async () => {
+    driver = await openWindow(webdriver.url);
+    await waitFor("the page", () => driver.findElement(By.id("start")));
+  });
+  after(async () => driver?.quit());
+
+  test("greet answers with the name, and fails without one", async () => {
+    assert.deepEqual(await invoke(driver, "greet", { name: "World" }), { ok: GREETING });
+    assert.deepEqual(await invoke(driver, "greet", { name: "" }), {
+      ok: "Hello, ! This greeting comes from the native side of Vandrel.",
+    });
+    const missing = await invoke(driver, "greet", {});
+    assert.match(missing.err, /name/);
+    assert.match(missing.err, /greet/);
+    assert.ok((await invoke(driver, "nope", {})).err, "an unknown command fails");
+    // The window is still usable: the About tab asks the same question.
+    await driver.findElement(By.css(".btn-settings")).click();
+    await driver.findElement(By.id("tab-about")).click();
+    await driver.findElement(By.id("greet")).click();
+    assert.equal(await waitFor("greeting", () => text(driver, "greeting")), GREETING);
+    await driver.findElement(By.id("close-settings")).click();
+  });
+
+  test("the runner starts only bin/vandrel-cli requested as a side program", async () => {
+    const before = sideProgramPids().length;
+    for (const [program, sidecar] of [["bin/sh", true], ["vandrel-cli", true], ["bin/vandrel-cli", false], ["/bin/sh", true]]) {
+      const r = await invoke(driver, "runner.spawn", { program, sidecar, args: ["-c", "exit 0"] });
+      assert.ok(r.err, `spawn of ${program} (sidecar ${sidecar}) must be refused`);
+    }
+    assert.ok((await invoke(driver, "runner.write", { pid: 1, data: "x" })).err, "standard input is not granted");
+    assert.ok((await invoke(driver, "runner.kill", { pid: process.pid })).err, "only spawned children can be killed");
+    assert.equal(sideProgramPids().length, before);
+  });
+
+  test("spawn of info gives one output line, then the termination with status 0", async () => {
+    const r = await spawnAndCollect(driver, ["info"]);
+    assert.equal(r.err, undefined);
+    const kinds = r.events.filter((e) => e.pid === r.pid).map((e) => e.kind);
+    assert.deepEqual(kinds, ["stdout", "terminated"]);
+    assert.equal(r.events[0].line, '{"error": "not logged in"}');
+    assert.equal(r.events[1].code, 0);
+    // Arguments reach the side program unchanged, even ones that look like another program's.
+    const odd = await spawnAndCollect(driver, ["tcp", "8080", "--rm", "-rf"]);
+    const lines = odd.events.filter((e) => e.kind === "stderr").map((e) => e.line);
+    assert.ok(lines.some((l) => l.includes("flag provided but not defined: -rm")), lines.join("\n"));
+    assert.equal(odd.events.at(-1).code, 2);
+  });
+
+  test("layout at 800 x 600 and at 700 px width", async () => {
+    const panel = await driver.findElement(By.css(".control-panel")).getRect();
+    assert.equal(Math.round(panel.width), 320);
+    const size = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
+    assert.deepEqual(size, [800, 600]);
+    saveScreenshot("window-800x600.png", await driver.takeScreenshot());
+
+    await driver.manage().window().setRect({ width: 700, height: 600 });
+    await waitFor("narrow layout", async () => (await driver.executeScript("return window.innerWidth")) === 700);
+    const narrow = await driver.findElement(By.css(".control-panel")).getRect();
+    const clientWidth = await driver.executeScript("return document.documentElement.clientWidth");
+    assert.equal(Math.round(narrow.width), clientWidth, "one column below 768 px");
+    const overflow = await driver.executeScript("return document.documentElement.scrollWidth <= window.innerWidth");
+    assert.equal(overflow, true, "the page never scrolls sideways");
+    saveScreenshot("window-700px.png", await driver.takeScreenshot());
+    await driver.manage().window().setRect({ width: 800, height: 600 });
+  });
+
+  test("validation stops a bad start with a message", async () => {
+    const port = await driver.findElement(By.id("local-port"));
+    await port.clear();
+    await port.sendKeys("70000");
+    await driver.findElement(By.id("start")).click();
+    assert.match(await text(driver, "form-error"), /Local port must be a whole number from 1 to 65535/);
+    assert.equal(await text(driver, "status"), "IDLE");
+  });
+});
+
+describe("a TCP tunnel from the control panel", { skip: !relayHasScenario("public") && "the test relay has no public scenario yet" }, () => {
+  let driver;
+  let echo;
+  before(async () => {
+    echo = await startEcho();
+    driver = await openWindow(webdriver.url);
+    await waitFor("the page", () => driver.findElement(By.id("start")));
+  });
+  after(async () => {
+    await driver?.quit();
+    await echo?.stop();
+  });
+
+  async function startTunnel(relay) {
+    await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+    const port = await driver.findElement(By.id("local-port"));
+    await port.clear();
+    await port.sendKeys(String(echo.port));
+    if ((await driver.findElements(By.id("server"))).length === 0) await driver.findElement(By.id("toggle-advanced")).click();
+    const server = await driver.findElement(By.id("server"));
+    await server.clear();
+    await server.sendKeys(relay.address.replace("127.0.0.1", "localhost"));
+    await driver.findElement(By.id("start")).click();
+    await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
+  }
+
+  test("announcement, public address, traffic and plot; Stop ends the side program", async () => {
+    const relay = await startRelay();
+    try {
+      await startTunnel(relay);
+      const address = await text(driver, "public-address");
+      assert.match(address, /^tcp:\/\/localhost:\d+$/);
+      assert.equal(await driver.findElement(By.id("local-port")).isEnabled(), false, "fields are locked while running");
+      const pids = sideProgramPids();
+      assert.equal(pids.length, 1);
+
+      const announced = relay.lines.map((l) => /^PUBLIC (\S+)/.exec(l)?.[1]).find(Boolean) ?? address.slice("tcp://".length);
+      for (let i = 0; i < 3; i++) {
+        assert.equal(await exchange(announced, Buffer.alloc(4096, 0x61)), 4096);
+        await sleep(1100);
+      }
+      await waitFor("TX and RX", async () => {
+        const tx = Number(await driver.findElement(By.css('[data-testid="tx-total"]')).getAttribute("data-bytes"));
+        const rx = Number(await driver.findElement(By.css('[data-testid="rx-total"]')).getAttribute("data-bytes"));
+        return tx >= 3 * 4096 && rx >= 3 * 4096;
+      });
+      await waitFor("the plot", async () =>
+        Number(await driver.findElement(By.css('[data-testid="traffic-plot"]')).getAttribute("data-points")) >= 2);
+      assert.match(await text(driver, "terminal"), /TCP Tunnel established! Public Access: tcp:\/\/localhost:\d+/);
+      saveScreenshot("window-tunnel.png", await driver.takeScreenshot());
+
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
+      await waitFor("side program gone", () => sideProgramPids().length === 0, 5000);
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test("closing the window while a tunnel runs leaves no side program behind", async () => {
+    const relay = await startRelay();
+    try {
+      await startTunnel(relay);
+      assert.equal(sideProgramPids().length, 1);
+      await driver.close();
+      await waitFor("side program gone", () => sideProgramPids().length === 0, 10000);
+    } finally {
+      await relay.stop();
+      await driver.quit().catch(() => {});
+      driver = null;
+    }
+  });
+});

@@ -1,0 +1,171 @@
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { killChild, onChildEvent, spawnCli } from "../bridge";
+import { buildArgs, displayCommand, loadSettings, saveSettings, validate, type Preferences, type TunnelForm } from "../settings";
+import { initialState, isRunning, reduce, restartDelay, shouldRestart, type ChildEvent } from "../tunnel";
+import { ControlPanel } from "./ControlPanel";
+import { Dashboard } from "./Dashboard";
+import { SettingsDialog } from "./SettingsDialog";
+import { Terminal } from "./Terminal";
+
+const stored = loadSettings();
+
+export function App() {
+  const [state, dispatch] = useReducer(reduce, initialState);
+  const [form, setForm] = useState<TunnelForm>(stored.form);
+  const [prefs, setPrefs] = useState<Preferences>(stored.prefs);
+  const [formError, setFormError] = useState<string | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+  const running = isRunning(state);
+
+  useEffect(() => saveSettings(form, prefs), [form, prefs]);
+
+  // Runner events arrive in bursts; they reach the state once per frame.
+  const pending = useRef<ChildEvent[]>([]);
+  const frame = useRef<number | null>(null);
+  useEffect(
+    () =>
+      onChildEvent((e) => {
+        pending.current.push(e);
+        if (frame.current === null)
+          frame.current = requestAnimationFrame(() => {
+            frame.current = null;
+            const events = pending.current;
+            pending.current = [];
+            dispatch({ type: "events", events, t: Date.now() });
+          });
+      }),
+    [],
+  );
+
+  // A clock for the uptime and the restart countdown.
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+
+  const start = useCallback(async () => {
+    const error = validate(form, prefs);
+    setFormError(error);
+    if (error !== null) return;
+    const args = buildArgs(form, prefs);
+    dispatch({ type: "starting", commandLine: displayCommand(args), t: Date.now() });
+    try {
+      const pid = await spawnCli(args);
+      dispatch({ type: "spawned", pid, t: Date.now() });
+    } catch (e) {
+      dispatch({ type: "spawnFailed", error: (e as Error).message, t: Date.now() });
+    }
+  }, [form, prefs]);
+
+  const stop = useCallback(async () => {
+    if (state.restartAt !== null && !running) {
+      dispatch({ type: "restartCancelled" });
+      dispatch({ type: "log", text: "Restart cancelled." });
+      return;
+    }
+    if (state.pid === null) return;
+    dispatch({ type: "stopRequested" });
+    try {
+      await killChild(state.pid);
+    } catch (e) {
+      dispatch({ type: "log", text: `Could not stop vandrel-cli: ${(e as Error).message}` });
+    }
+  }, [state.pid, state.restartAt, running]);
+
+  // An unexpected end is followed by a restart, when the user asked for it, after a growing delay.
+  const startRef = useRef(start);
+  startRef.current = start;
+  useEffect(() => {
+    if (state.restartAt !== null || !shouldRestart(state, prefs.autoRestart)) return;
+    const delay = restartDelay(state.restartAttempt);
+    dispatch({ type: "restartScheduled", at: Date.now() + delay });
+    dispatch({ type: "log", text: `Restarting in ${Math.round(delay / 1000)} s.` });
+  }, [state, prefs.autoRestart]);
+  useEffect(() => {
+    if (state.restartAt === null || running) return;
+    const timer = setTimeout(() => void startRef.current(), Math.max(0, state.restartAt - Date.now()));
+    return () => clearTimeout(timer);
+  }, [state.restartAt, running]);
+
+  const connected = state.phase === "connected";
+  const statusText = statusLabel(state.phase, state.restartAt, now);
+  return (
+    <div className="layout">
+      <header className="header">
+        <div className="brand">
+          <img src="/icon.png" alt="" />
+          <h1>Vandrel</h1>
+          <span className="brand-desc">Publish a local service</span>
+        </div>
+        <div className="brand">
+          <div className={`status-indicator${connected ? " connected" : ""}`} data-testid="status">
+            <span className="status-dot" />
+            {statusText}
+          </div>
+          <button className="btn-settings" title="Settings" aria-label="Settings" onClick={() => setSettingsOpen(true)}>
+            <GearIcon />
+          </button>
+        </div>
+      </header>
+      <main className="main-content">
+        <ControlPanel
+          form={form}
+          prefs={prefs}
+          running={running || state.restartAt !== null}
+          stopping={state.phase === "stopping"}
+          error={formError}
+          onChange={(next) => {
+            setForm(next);
+            if (formError !== null) setFormError(validate(next, prefs));
+          }}
+          onStart={start}
+          onStop={stop}
+        />
+        <div className="content-column">
+          <Terminal
+            lines={state.lines}
+            autoScroll={prefs.autoScroll}
+            onAutoScroll={(autoScroll) => setPrefs({ ...prefs, autoScroll })}
+            onClear={() => dispatch({ type: "clearLog" })}
+          />
+          <Dashboard state={state} now={now} statusText={statusText} />
+        </div>
+      </main>
+      {settingsOpen && (
+        <SettingsDialog prefs={prefs} onPrefs={setPrefs} onClose={() => setSettingsOpen(false)} />
+      )}
+    </div>
+  );
+}
+
+function statusLabel(phase: string, restartAt: number | null, now: number): string {
+  if (restartAt !== null && phase !== "starting" && phase !== "connected")
+    return `Retrying in ${Math.max(0, Math.ceil((restartAt - now) / 1000))} s`;
+  switch (phase) {
+    case "starting":
+      return "Connecting";
+    case "connected":
+      return "Connected";
+    case "stopping":
+      return "Stopping";
+    case "stopped":
+      return "Stopped";
+    case "ended":
+      return "Ended";
+    case "failed":
+      return "Failed";
+    default:
+      return "Idle";
+  }
+}
+
+function GearIcon() {
+  return (
+    <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2"
+      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <circle cx="12" cy="12" r="3" />
+      <path d="M19.4 15a1.65 1.65 0 0 0 .33 1.82l.06.06a2 2 0 1 1-2.83 2.83l-.06-.06a1.65 1.65 0 0 0-1.82-.33 1.65 1.65 0 0 0-1 1.51V21a2 2 0 1 1-4 0v-.09A1.65 1.65 0 0 0 9 19.4a1.65 1.65 0 0 0-1.82.33l-.06.06a2 2 0 1 1-2.83-2.83l.06-.06A1.65 1.65 0 0 0 4.68 15a1.65 1.65 0 0 0-1.51-1H3a2 2 0 1 1 0-4h.09A1.65 1.65 0 0 0 4.6 9a1.65 1.65 0 0 0-.33-1.82l-.06-.06a2 2 0 1 1 2.83-2.83l.06.06A1.65 1.65 0 0 0 9 4.68a1.65 1.65 0 0 0 1-1.51V3a2 2 0 1 1 4 0v.09a1.65 1.65 0 0 0 1 1.51 1.65 1.65 0 0 0 1.82-.33l.06-.06a2 2 0 1 1 2.83 2.83l-.06.06A1.65 1.65 0 0 0 19.4 9a1.65 1.65 0 0 0 1.51 1H21a2 2 0 1 1 0 4h-.09a1.65 1.65 0 0 0-1.51 1z" />
+    </svg>
+  );
+}
