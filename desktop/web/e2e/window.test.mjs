@@ -20,6 +20,15 @@ after(async () => {
   await xvfb?.stop();
 });
 
+const logLines = (driver) =>
+  driver.executeScript("return Array.from(document.querySelectorAll('.log-line'), (e) => e.textContent)");
+// Fills the server field, opening the advanced section unless remembered settings left it open.
+async function setServer(driver, address) {
+  if ((await driver.findElements(By.id("server"))).length === 0) await driver.findElement(By.id("toggle-advanced")).click();
+  const server = await driver.findElement(By.id("server"));
+  await server.clear();
+  await server.sendKeys(address.replace("127.0.0.1", "localhost"));
+}
 const text = async (driver, testId) => (await driver.findElement(By.css(`[data-testid="${testId}"]`)).getText()).trim();
 
 describe("the window and its native side", () => {
@@ -82,7 +91,7 @@ describe("the window and its native side", () => {
     await driver.manage().window().setRect({ width: 700, height: 600 });
     await waitFor("narrow layout", async () => (await driver.executeScript("return window.innerWidth")) === 700);
     const narrow = await driver.findElement(By.css(".control-panel")).getRect();
-    const clientWidth = await driver.executeScript("return document.documentElement.clientWidth");
+    const clientWidth = await driver.executeScript("return document.body.clientWidth");
     assert.equal(Math.round(narrow.width), clientWidth, "one column below 768 px");
     const overflow = await driver.executeScript("return document.documentElement.scrollWidth <= window.innerWidth");
     assert.equal(overflow, true, "the page never scrolls sideways");
@@ -97,6 +106,48 @@ describe("the window and its native side", () => {
     await driver.findElement(By.id("start")).click();
     assert.match(await text(driver, "form-error"), /Local port must be a whole number from 1 to 65535/);
     assert.equal(await text(driver, "status"), "IDLE");
+  });
+});
+
+describe("a tunnel that fails", () => {
+  let driver;
+  let relay;
+  before(async () => {
+    relay = await startRelay("-auth", "close", "-once=false");
+    driver = await openWindow(webdriver.url);
+    await waitFor("the page", () => driver.findElement(By.id("start")));
+  });
+  after(async () => {
+    await driver?.quit();
+    await relay?.stop();
+  });
+
+  test("shows its last error line and, when asked, is restarted with a growing delay", async () => {
+    await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+    const port = await driver.findElement(By.id("local-port"));
+    await port.clear();
+    await port.sendKeys("9");
+    await setServer(driver, relay.address);
+    await driver.findElement(By.id("start")).click();
+    await waitFor("failure", async () => (await text(driver, "status")) === "FAILED");
+    assert.match(await text(driver, "last-error"), /^Tunnel error: /);
+    assert.equal(await driver.findElement(By.id("local-port")).isEnabled(), true, "fields unlock after the end");
+
+    await driver.findElement(By.css(".btn-settings")).click();
+    await driver.findElement(By.id("tab-connection")).click();
+    await driver.findElement(By.id("auto-restart")).click();
+    await driver.findElement(By.id("close-settings")).click();
+    await driver.findElement(By.id("start")).click();
+    // 1 s, then 2 s, then 4 s between the starts, the status counting down meanwhile.
+    await waitFor("retry countdown", async () => /^RETRYING IN \d+ S$/.test(await text(driver, "status")), 5000, 50);
+    const starts = async () => (await logLines(driver)).filter((l) => l.startsWith("$ vandrel-cli tcp 9 ")).length;
+    await waitFor("three starts", async () => (await starts()) >= 3, 15000);
+    const notes = async () => (await logLines(driver)).filter((l) => l.startsWith("Restarting in "));
+    await waitFor("two restart notes", async () => (await notes()).length >= 2, 10000);
+    assert.deepEqual((await notes()).slice(0, 2), ["Restarting in 1 s.", "Restarting in 2 s."]);
+    await driver.findElement(By.id("stop")).click();
+    await waitFor("restart cancelled", async () => (await text(driver, "status")) === "STOPPED", 5000);
+    await waitFor("no side program left", () => sideProgramPids().length === 0, 5000);
   });
 });
 
@@ -118,10 +169,7 @@ describe("a TCP tunnel from the control panel", { skip: !relayHasScenario("publi
     const port = await driver.findElement(By.id("local-port"));
     await port.clear();
     await port.sendKeys(String(echo.port));
-    if ((await driver.findElements(By.id("server"))).length === 0) await driver.findElement(By.id("toggle-advanced")).click();
-    const server = await driver.findElement(By.id("server"));
-    await server.clear();
-    await server.sendKeys(relay.address.replace("127.0.0.1", "localhost"));
+    await setServer(driver, relay.address);
     await driver.findElement(By.id("start")).click();
     await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
   }
@@ -148,7 +196,7 @@ describe("a TCP tunnel from the control panel", { skip: !relayHasScenario("publi
       });
       await waitFor("the plot", async () =>
         Number(await driver.findElement(By.css('[data-testid="traffic-plot"]')).getAttribute("data-points")) >= 2);
-      assert.match(await text(driver, "terminal"), /TCP Tunnel established! Public Access: tcp:\/\/localhost:\d+/);
+      assert.ok((await logLines(driver)).some((l) => /^TCP Tunnel established! Public Access: tcp:\/\/localhost:\d+$/.test(l)));
       saveScreenshot("window-tunnel.png", await driver.takeScreenshot());
 
       await driver.findElement(By.id("stop")).click();
@@ -158,18 +206,35 @@ describe("a TCP tunnel from the control panel", { skip: !relayHasScenario("publi
       await relay.stop();
     }
   });
+});
 
-  test("closing the window while a tunnel runs leaves no side program behind", async () => {
-    const relay = await startRelay();
+describe("a side program still running when the window closes", () => {
+  let relay;
+  before(async () => {
+    // This relay takes the connection and never answers, so the side program keeps running.
+    relay = await startRelay("-auth", "silent", "-once=false");
+  });
+  after(async () => relay?.stop());
+
+  test("Stop ends it, and closing the window kills the one left", async () => {
+    const driver = await openWindow(webdriver.url);
     try {
-      await startTunnel(relay);
-      assert.equal(sideProgramPids().length, 1);
+      await waitFor("the page", () => driver.findElement(By.id("start")));
+      await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+      await setServer(driver, relay.address);
+      await driver.findElement(By.id("start")).click();
+      await waitFor("side program", () => sideProgramPids().length === 1);
+      assert.equal(await text(driver, "status"), "CONNECTING");
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
+      await waitFor("side program gone", () => sideProgramPids().length === 0, 5000);
+
+      await driver.findElement(By.id("start")).click();
+      await waitFor("side program again", () => sideProgramPids().length === 1);
       await driver.close();
-      await waitFor("side program gone", () => sideProgramPids().length === 0, 10000);
+      await waitFor("side program gone after the window closed", () => sideProgramPids().length === 0, 10000);
     } finally {
-      await relay.stop();
       await driver.quit().catch(() => {});
-      driver = null;
     }
   });
 });

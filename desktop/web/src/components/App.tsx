@@ -76,12 +76,18 @@ export function App() {
   // An unexpected end is followed by a restart, when the user asked for it, after a growing delay.
   const startRef = useRef(start);
   startRef.current = start;
+  // Decided once, when a tunnel ends: turning the option on later does not revive an old tunnel.
+  const autoRestart = useRef(prefs.autoRestart);
+  autoRestart.current = prefs.autoRestart;
+  const latest = useRef(state);
+  latest.current = state;
   useEffect(() => {
-    if (state.restartAt !== null || !shouldRestart(state, prefs.autoRestart)) return;
-    const delay = restartDelay(state.restartAttempt);
+    const s = latest.current;
+    if (s.endedAt === null || s.restartAt !== null || !shouldRestart(s, autoRestart.current)) return;
+    const delay = restartDelay(s.restartAttempt);
     dispatch({ type: "restartScheduled", at: Date.now() + delay });
     dispatch({ type: "log", text: `Restarting in ${Math.round(delay / 1000)} s.` });
-  }, [state, prefs.autoRestart]);
+  }, [state.endedAt]);
   useEffect(() => {
     if (state.restartAt === null || running) return;
     const timer = setTimeout(() => void startRef.current(), Math.max(0, state.restartAt - Date.now()));
