@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/ip/udp.hpp>
+
 namespace cli::platform {
 
 // The user's home directory (HOME on POSIX, the profile folder on Windows), if there is one.
@@ -14,5 +16,9 @@ char pathSeparator();
 void openBrowser(const std::string& url);
 // Raises the soft open-file limit to the hard limit, so many streams are not capped at 1024.
 void raiseOpenFileLimit();
+
+// Keeps a UDP socket's receives from failing on reports about earlier sends (unreachable
+// port, reset), so one refused datagram never ends a reply pump.
+void ignoreUdpResets(boost::asio::ip::udp::socket& socket);
 
 }  // namespace cli::platform

@@ -38,4 +38,8 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void ignoreUdpResets(boost::asio::ip::udp::socket&) {
+  // An unconnected UDP socket on POSIX systems is never told of ICMP errors: nothing to do.
+}
+
 }  // namespace cli::platform
