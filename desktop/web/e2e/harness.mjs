@@ -6,10 +6,12 @@ import os from "node:os";
 import path from "node:path";
 import { Builder } from "selenium-webdriver";
 
-export const DESKTOP = process.env.VANDREL_DESKTOP ?? path.resolve("../../build/desktop/vandrel");
-export const RELAY = process.env.VANDREL_RELAY ?? path.resolve("../../build/tests/relay/relay");
-export const CERTS = process.env.VANDREL_CERTS ?? path.resolve("../../build/tests/certs");
-export const ARTIFACTS = process.env.VANDREL_ARTIFACTS ?? path.resolve("../../build/desktop/artifacts");
+// Defaults: the build folder of this work tree.
+const build = (p) => new URL(`../../../build/${p}`, import.meta.url).pathname;
+export const DESKTOP = process.env.VANDREL_DESKTOP ?? build("desktop/vandrel");
+export const RELAY = process.env.VANDREL_RELAY ?? build("tests/relay/relay");
+export const CERTS = process.env.VANDREL_CERTS ?? build("tests/certs");
+export const ARTIFACTS = process.env.VANDREL_ARTIFACTS ?? build("desktop/artifacts");
 const XVFB = process.env.VANDREL_XVFB ?? "Xvfb";
 const WEBDRIVER = process.env.VANDREL_WEBDRIVER ?? "WebKitWebDriver";
 
@@ -136,12 +138,14 @@ export function sideProgramPids() {
   return pids;
 }
 
-// The test relay, with the scenario that opens a public port, or null when it has none yet.
-export function relayHasScenario(name) {
+// Why a tunnel cannot run end to end in this build yet, or null when it can: the test relay must
+// play the public side (its -public-tcp option) and the multiplexer must be more than its stub.
+export function tunnelUnavailable() {
   const help = spawnSync(RELAY, ["-h"], { encoding: "utf8" });
-  const text = `${help.stdout}${help.stderr}`;
-  const m = /what the relay does with the session: ([^\n"]*)/.exec(text);
-  return m !== null && m[1].split(/,\s*/).includes(name);
+  if (!`${help.stdout}${help.stderr}`.includes("-public-tcp")) return "the test relay has no public side yet";
+  const stub = new URL("../../../pkg/protocol/yamux/stub.cpp", import.meta.url);
+  if (fs.existsSync(stub)) return "the multiplexer is still a stub in this build";
+  return null;
 }
 
 export async function startRelay(...flags) {

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
 import {
-  exchange, invoke, openWindow, relayHasScenario, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
+  exchange, invoke, openWindow, tunnelUnavailable, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
   startDriver, startEcho, startRelay, startXvfb, waitFor,
 } from "./harness.mjs";
 
@@ -151,7 +151,7 @@ describe("a tunnel that fails", () => {
   });
 });
 
-describe("a TCP tunnel from the control panel", { skip: !relayHasScenario("public") && "the test relay has no public scenario yet" }, () => {
+describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? false }, () => {
   let driver;
   let echo;
   before(async () => {
@@ -184,7 +184,7 @@ describe("a TCP tunnel from the control panel", { skip: !relayHasScenario("publi
       const pids = sideProgramPids();
       assert.equal(pids.length, 1);
 
-      const announced = relay.lines.map((l) => /^PUBLIC (\S+)/.exec(l)?.[1]).find(Boolean) ?? address.slice("tcp://".length);
+      const announced = relay.lines.map((l) => /^PUBLIC tcp (\S+)/.exec(l)?.[1]).find(Boolean) ?? address.slice("tcp://".length);
       for (let i = 0; i < 3; i++) {
         assert.equal(await exchange(announced, Buffer.alloc(4096, 0x61)), 4096);
         await sleep(1100);

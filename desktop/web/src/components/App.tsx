@@ -19,6 +19,10 @@ export function App() {
   const running = isRunning(state);
 
   useEffect(() => saveSettings(form, prefs), [form, prefs]);
+  // When the interface first became usable, for the start-up benchmark.
+  useEffect(() => {
+    (window as { vandrelReadyAt?: number }).vandrelReadyAt = performance.timeOrigin + performance.now();
+  }, []);
 
   // Runner events arrive in bursts; they reach the state once per frame.
   const pending = useRef<ChildEvent[]>([]);

@@ -34,6 +34,9 @@ export function Dashboard({ state, now, statusText }: Props) {
         <Card label="Received (RX)">
           <div className="dash-value stat-value" data-testid="rx-total" data-bytes={state.rx}>{formatBytes(state.rx)}</div>
         </Card>
+        <Card label="Traffic, last 5 minutes" wide>
+          <TrafficPlot samples={state.samples} now={now} />
+        </Card>
         <Card label="Send rate">
           <div className="dash-value stat-value" data-testid="tx-rate">{formatRate(state.txRate)}</div>
         </Card>
@@ -42,9 +45,6 @@ export function Dashboard({ state, now, statusText }: Props) {
         </Card>
         <Card label="Local connection failures">
           <div className={`dash-value ${state.failures === 0 ? "text-muted" : ""}`} data-testid="failures">{state.failures}</div>
-        </Card>
-        <Card label="Traffic, last 5 minutes" wide>
-          <TrafficPlot samples={state.samples} now={now} />
         </Card>
         {showError && (
           <Card label="Last error" wide>
