@@ -76,13 +76,31 @@ export async function startDriver(display) {
     XDG_CACHE_HOME: path.join(home, ".cache"), XDG_CONFIG_HOME: path.join(home, ".config"),
     SSL_CERT_FILE: path.join(CERTS, "ca.pem"), NO_AT_BRIDGE: "1" };
   delete env.SSL_CERT_DIR;
+  const opened = installOpener(env);
   delete env.WAYLAND_DISPLAY;
   const proc = spawn(WEBDRIVER, [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "ignore", "inherit"] });
   await waitFor("WebKitWebDriver", () => new Promise((resolve) => {
     const s = net.connect(port, "127.0.0.1", () => { s.end(); resolve(true); });
     s.on("error", () => resolve(false));
   }), 10000);
-  return { url: `http://127.0.0.1:${port}`, home, stop: () => stopProcess(proc) };
+  return { url: `http://127.0.0.1:${port}`, home, opened, stop: () => stopProcess(proc) };
+}
+
+// Makes a recording program the default handler for web and mail addresses in the scratch home;
+// returns a function that lists what it was asked to open.
+function installOpener(env) {
+  const log = path.join(env.HOME, "opened.txt");
+  const script = path.join(env.HOME, "record-open.sh");
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const apps = path.join(env.XDG_DATA_HOME, "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, "vandrel-test-opener.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${script} %u\nNoDisplay=true\n` +
+    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n");
+  fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "mimeapps.list"), "[Default Applications]\n" +
+    ["http", "https", "mailto", "tel"].map((s) => `x-scheme-handler/${s}=vandrel-test-opener.desktop\n`).join(""));
+  return () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
 }
 
 export async function openWindow(driverUrl) {

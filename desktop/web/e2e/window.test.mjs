@@ -1,10 +1,11 @@
 // The real window program under Xvfb, driven through WebKitWebDriver.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { By } from "selenium-webdriver";
+import { spawnSync } from "node:child_process";
+import { By, Key } from "selenium-webdriver";
 import {
   exchange, invoke, openWindow, tunnelUnavailable, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
-  startDriver, startEcho, startRelay, startXvfb, waitFor,
+  startDriver, startEcho, startRelay, startXvfb, waitFor, DESKTOP,
 } from "./harness.mjs";
 
 const GREETING = "Hello, World! This greeting comes from the native side of Vandrel.";
@@ -30,6 +31,15 @@ async function setServer(driver, address) {
   await server.sendKeys(address.replace("127.0.0.1", "localhost"));
 }
 const text = async (driver, testId) => (await driver.findElement(By.css(`[data-testid="${testId}"]`)).getText()).trim();
+
+test("without a display the program says that running the application failed", () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(DESKTOP, [], { env, encoding: "utf8", timeout: 30000 });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^Running the application failed: .+\n$/);
+});
 
 describe("the window and its native side", () => {
   let driver;
@@ -79,6 +89,32 @@ describe("the window and its native side", () => {
     const lines = odd.events.filter((e) => e.kind === "stderr").map((e) => e.line);
     assert.ok(lines.some((l) => l.includes("flag provided but not defined: -rm")), lines.join("\n"));
     assert.equal(odd.events.at(-1).code, 2);
+  });
+
+  test("links with target _blank, or clicked with ctrl, open in the default handler, not the window", async () => {
+    const url = await driver.getCurrentUrl();
+    await driver.executeScript(`
+      for (const [id, href, target] of [["blank", "https://example.com/blank", "_blank"],
+          ["plain", "https://example.com/ctrl", ""], ["ftp", "ftp://example.com/file", "_blank"]]) {
+        const a = document.createElement("a");
+        Object.assign(a, { id, href, textContent: id });
+        if (target) a.target = target;
+        a.style.cssText = "position:fixed;left:10px;z-index:2000;top:" + (10 + 30 * document.querySelectorAll("a[id]").length) + "px";
+        document.body.appendChild(a);
+      }`);
+    await driver.findElement(By.id("blank")).click();
+    await waitFor("the blank link opened", () => webdriver.opened().includes("https://example.com/blank"));
+    await driver.actions().keyDown(Key.CONTROL).click(driver.findElement(By.id("plain"))).keyUp(Key.CONTROL).perform();
+    await waitFor("the ctrl-clicked link opened", () => webdriver.opened().includes("https://example.com/ctrl"));
+    await driver.findElement(By.id("ftp")).click();
+    assert.deepEqual(await invoke(driver, "opener.openUrl", { url: "mailto:someone@example.com" }), { ok: null });
+    assert.match((await invoke(driver, "opener.openUrl", { url: "ftp://example.com/x" })).err, /not allowed/);
+    assert.match((await invoke(driver, "runner.open", { url: "file:///etc/passwd" })).err, /not allowed/);
+    await waitFor("mail address opened", () => webdriver.opened().includes("mailto:someone@example.com"));
+    assert.ok(!webdriver.opened().some((u) => u.startsWith("ftp:") || u.startsWith("file:")), webdriver.opened().join());
+    assert.equal(await driver.getCurrentUrl(), url, "the window did not navigate");
+    assert.equal((await driver.getAllWindowHandles()).length, 1, "no second window");
+    await driver.executeScript('for (const id of ["blank", "plain", "ftp"]) document.getElementById(id).remove()');
   });
 
   test("layout at 800 x 600 and at 700 px width", async () => {
