@@ -2,11 +2,26 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import {
   exchange, invoke, openWindow, tunnelUnavailable, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
   startDriver, startEcho, startRelay, startXvfb, waitFor, DESKTOP,
 } from "./harness.mjs";
+
+// Why the account commands cannot be exercised in this build yet, or null when they can: `info`
+// must read back a credentials file.
+function accountUnavailable() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-account-probe-"));
+  fs.mkdirSync(path.join(home, ".vandrel"), { mode: 0o700 });
+  fs.writeFileSync(path.join(home, ".vandrel", "credentials.json"), '{"token":"t","api_key":"k"}', { mode: 0o600 });
+  const cli = path.join(path.dirname(DESKTOP), "vandrel-cli");
+  const r = spawnSync(cli, ["info"], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+  fs.rmSync(home, { recursive: true, force: true });
+  return r.stdout === '{"token":"t","api_key":"k"}\n' ? null : "the account commands are not in this build yet";
+}
 
 const GREETING = "Hello, World! This greeting comes from the native side of Vandrel.";
 
@@ -115,6 +130,24 @@ describe("the window and its native side", () => {
     assert.equal(await driver.getCurrentUrl(), url, "the window did not navigate");
     assert.equal((await driver.getAllWindowHandles()).length, 1, "no second window");
     await driver.executeScript('for (const id of ["blank", "plain", "ftp"]) document.getElementById(id).remove()');
+  });
+
+  test("the account tab shows the stored credentials masked, and logs out", { skip: accountUnavailable() ?? false }, async () => {
+    const dir = path.join(webdriver.home, ".vandrel");
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const token = "tok-1234567890-abcdef";
+    const key = "key-0987654321-WXYZ";
+    fs.writeFileSync(path.join(dir, "credentials.json"), JSON.stringify({ token, api_key: key }), { mode: 0o600 });
+    await driver.findElement(By.css(".btn-settings")).click();
+    await driver.findElement(By.id("tab-account")).click();
+    assert.equal(await waitFor("token", () => text(driver, "token")), "••••••••cdef");
+    assert.equal(await text(driver, "api-key"), "••••••••WXYZ");
+    const page = await driver.executeScript("return document.body.innerText");
+    assert.ok(!page.includes(token) && !page.includes(key), "secrets are not shown in full");
+    await driver.findElement(By.id("logout")).click();
+    await waitFor("logged out", async () => (await text(driver, "not-logged-in")).startsWith("Not logged in."));
+    assert.equal(fs.existsSync(path.join(dir, "credentials.json")), false);
+    await driver.findElement(By.id("close-settings")).click();
   });
 
   test("layout at 800 x 600 and at 700 px width", async () => {
