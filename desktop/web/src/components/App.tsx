@@ -8,6 +8,7 @@ import { SettingsDialog } from "./SettingsDialog";
 import { Terminal } from "./Terminal";
 
 const stored = loadSettings();
+const FLUSH_MS = 50;
 
 export function App() {
   const [state, dispatch] = useReducer(reduce, initialState);
@@ -24,23 +25,27 @@ export function App() {
     (window as { vandrelReadyAt?: number }).vandrelReadyAt = performance.timeOrigin + performance.now();
   }, []);
 
-  // Runner events arrive in bursts; they reach the state once per frame.
+  // Runner events arrive in bursts; they reach the state at most every FLUSH_MS, on a frame, so
+  // a flood of output costs a few renders a second rather than one per line.
   const pending = useRef<ChildEvent[]>([]);
-  const frame = useRef<number | null>(null);
-  useEffect(
-    () =>
-      onChildEvent((e) => {
-        pending.current.push(e);
-        if (frame.current === null)
-          frame.current = requestAnimationFrame(() => {
-            frame.current = null;
-            const events = pending.current;
-            pending.current = [];
-            dispatch({ type: "events", events, t: Date.now() });
-          });
-      }),
-    [],
-  );
+  const scheduled = useRef(false);
+  const lastFlush = useRef(0);
+  useEffect(() => {
+    const flush = () => {
+      scheduled.current = false;
+      lastFlush.current = performance.now();
+      const events = pending.current;
+      pending.current = [];
+      dispatch({ type: "events", events, t: Date.now() });
+    };
+    return onChildEvent((e) => {
+      pending.current.push(e);
+      if (scheduled.current) return;
+      scheduled.current = true;
+      const wait = Math.max(0, FLUSH_MS - (performance.now() - lastFlush.current));
+      setTimeout(() => requestAnimationFrame(flush), wait);
+    });
+  }, []);
 
   // A clock for the uptime and the restart countdown.
   useEffect(() => {

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { memo, useState } from "react";
 import { formatBytes, formatDuration, formatRate } from "../format";
 import { linkFor } from "../output";
 import { PLOT_WINDOW_MS, type Sample, type TunnelState } from "../tunnel";
@@ -9,7 +9,12 @@ interface Props {
   statusText: string;
 }
 
-export function Dashboard({ state, now, statusText }: Props) {
+// The output history changes with every line; the dashboard only when a value it shows does.
+export const Dashboard = memo(DashboardView, (a, b) =>
+  a.now === b.now && a.statusText === b.statusText &&
+  (Object.keys(a.state) as (keyof TunnelState)[]).every((k) => k === "lines" || k === "nextLineId" || a.state[k] === b.state[k]));
+
+function DashboardView({ state, now, statusText }: Props) {
   const connected = state.phase === "connected";
   const uptime = state.connectedAt === null ? null : (state.endedAt ?? now) - state.connectedAt;
   const showError = state.lastError !== null && (state.phase === "failed" || state.phase === "ended");
