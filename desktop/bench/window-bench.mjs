@@ -6,6 +6,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
+// A closed pipe on standard output must not skip the clean-up below.
+process.stdout.on("error", () => {});
+
 const here = path.dirname(new URL(import.meta.url).pathname);
 const built = path.resolve(process.argv[2] ?? path.join(here, "../../build/desktop/vandrel"));
 const seconds = Number(process.argv[3] ?? 60);
@@ -53,7 +56,11 @@ try {
   await waitFor("the page", () => driver.findElement(By.id("start")));
   const readyAt = await waitFor("ready mark", () => driver.executeScript("return window.vandrelReadyAt"));
   const started = windowProcess().start;
-  console.log(`start-up: process start to interactive page ${(readyAt / 1000 - started).toFixed(2)} s (clock ticks of 10 ms)`);
+  const family = processes().filter((p) => p.exe === path.join(dir, "vandrel") || p.ppid === windowProcess().pid);
+  const cpu = family.reduce((a, p) => a + p.cpuSeconds, 0);
+  console.log(`start-up: process start to interactive page ${(readyAt / 1000 - started).toFixed(2)} s wall ` +
+    `(clock ticks of 10 ms; includes the WebDriver session), CPU used by the window and its web processes ` +
+    `by then ${cpu.toFixed(2)} s (load average ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]})`);
   const idle = memory();
 
   await driver.findElement(By.css("#protocol option[value=tcp]")).click();

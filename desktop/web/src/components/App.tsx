@@ -109,7 +109,7 @@ export function App() {
     <div className="layout">
       <header className="header">
         <div className="brand">
-          <img src="/icon.png" alt="" />
+          <BrandMark />
           <h1>Vandrel</h1>
           <span className="brand-desc">Publish a local service</span>
         </div>
@@ -173,6 +173,23 @@ function statusLabel(phase: string, restartAt: number | null, now: number): stri
     default:
       return "Idle";
   }
+}
+
+// The application mark, drawn inline: decoding the 2048-pixel /icon.png would slow the start.
+function BrandMark() {
+  return (
+    <svg className="brand-mark" width="24" height="24" viewBox="0 0 512 512" aria-hidden="true">
+      <defs>
+        <linearGradient id="brand-v" x1="0" y1="0" x2="0" y2="1">
+          <stop offset="0" stopColor="#3b82f6" />
+          <stop offset="1" stopColor="#10b981" />
+        </linearGradient>
+      </defs>
+      <rect x="16" y="16" width="480" height="480" rx="104" fill="#18181b" stroke="#27272a" strokeWidth="8" />
+      <path d="M112 136 L256 392 L400 136" fill="none" stroke="url(#brand-v)" strokeWidth="56" strokeLinecap="round" strokeLinejoin="round" />
+      <circle cx="256" cy="136" r="28" fill="#f4f4f5" />
+    </svg>
+  );
 }
 
 function GearIcon() {
