@@ -6,13 +6,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/cli/hostport.h"
+#include "cmd/cli/http_proxy.h"
+#include "cmd/cli/socks5.h"
 
 namespace cli {
 
 using asio::ip::tcp;
 using protocol::Error;
 
-asio::awaitable<protocol::Result<tcp::socket>> dialTcp(const std::string& address) {
+asio::awaitable<protocol::Result<tcp::socket>> dialTcp(std::string address) {
   auto executor = co_await asio::this_coro::executor;
   auto hp = splitHostPort(address);
   if (!hp) co_return Error::wrap("dial tcp", hp.error());
@@ -27,8 +29,21 @@ asio::awaitable<protocol::Result<tcp::socket>> dialTcp(const std::string& addres
   co_return std::move(socket);
 }
 
-asio::awaitable<protocol::Result<tcp::socket>> dialProxy(const ProxySettings& proxy, const std::string& target) {
+namespace {
+
+// The SOCKS5 path: a dialer for the proxy, then CONNECT through it.
+asio::awaitable<protocol::Result<tcp::socket>> dialSocks5(const ProxySettings& proxy, const std::string& target) {
+  auto dialer = newSocks5Dialer(proxy.host, proxy.user, proxy.pass);
+  if (!dialer) co_return Error::wrap("failed to create SOCKS5 dialer", dialer.error());
+  co_return co_await socks5Dial(std::move(*dialer), target);
+}
+
+}  // namespace
+
+asio::awaitable<protocol::Result<tcp::socket>> dialProxy(ProxySettings proxy, std::string target) {
   if (proxy.type == "none" || proxy.type.empty()) co_return co_await dialTcp(target);
+  if (proxy.type == "socks5") co_return co_await dialSocks5(proxy, target);
+  if (proxy.type == "http") co_return co_await dialHTTPProxy(proxy.host, proxy.user, proxy.pass, target);
   co_return Error("unsupported proxy type: " + proxy.type);
 }
 

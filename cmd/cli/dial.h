@@ -12,6 +12,8 @@ namespace cli {
 
 namespace asio = boost::asio;
 
+// The coroutines below take their arguments by value, so a caller may pass temporaries.
+
 struct ProxySettings {
   std::string type;  // "none" (or empty), "http" or "socks5"
   std::string host;  // the proxy's host and port
@@ -20,10 +22,11 @@ struct ProxySettings {
 };
 
 // A TCP connection to a "host:port" address, trying each resolved address in turn.
-asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialTcp(const std::string& address);
+asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialTcp(std::string address);
 
-// The relay connection to target, through the proxy the settings name.
-asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialProxy(const ProxySettings& proxy,
-                                                                    const std::string& target);
+// The relay connection to target, through the proxy the settings name. The type is compared
+// exactly: "none" or empty dials directly, "socks5" and "http" go through the proxy host, and
+// anything else is "unsupported proxy type: <type>".
+asio::awaitable<protocol::Result<asio::ip::tcp::socket>> dialProxy(ProxySettings proxy, std::string target);
 
 }  // namespace cli

@@ -1,9 +1,321 @@
 #include "cmd/cli/discovery.h"
 
-namespace cli {
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
-protocol::Result<std::string> discoverBestShard(const std::string&) {
-  return protocol::Error("could not reach discovery service");
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include "cmd/cli/hostport.h"
+
+namespace cli {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using protocol::Error;
+using protocol::Result;
+
+constexpr long kMaxRedirects = 10;
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+// The client's own bound on the whole director request, so that a director that drips its
+// answer cannot hold the start of a tunnel for ever.
+constexpr long kRequestTimeoutMs = 60'000;
+// Header bytes accepted per response, as common HTTP clients allow.
+constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+// The best time a probe must beat to be chosen at all.
+constexpr auto kNoBestTime = std::chrono::seconds(10);
+
+Error unreachableDirector() { return Error("could not reach discovery service"); }
+Error invalidAnswer() { return Error("invalid response from discovery service"); }
+
+// ASCII case-insensitive comparison, the fallback when no key matches a field exactly.
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 3> kShardFields{"region", "control_addr", "http_addr"};
+
+// Index of the field that a JSON key names: an exact match first, then one in any letter case.
+int matchShardField(std::string_view key) {
+  for (std::size_t i = 0; i < kShardFields.size(); ++i)
+    if (kShardFields[i] == key) return static_cast<int>(i);
+  for (std::size_t i = 0; i < kShardFields.size(); ++i)
+    if (equalFold(kShardFields[i], key)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string& shardField(ShardInfo& shard, int index) {
+  if (index == 0) return shard.Region;
+  if (index == 1) return shard.ControlAddr;
+  return shard.HTTPAddr;
+}
+
+json::parse_options shardListParseOptions() {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 1000;
+  return options;
+}
+
+}  // namespace
+
+Result<std::vector<ShardInfo>> decodeShardList(const json::value& value) {
+  std::vector<ShardInfo> shards;
+  if (value.is_null()) return shards;
+  if (!value.is_array()) return invalidAnswer();
+  for (const json::value& entry : value.as_array()) {
+    ShardInfo shard;
+    if (!entry.is_null() && !entry.is_object()) return invalidAnswer();
+    if (entry.is_object())
+      for (const auto& member : entry.as_object()) {
+        int field = matchShardField(member.key());
+        if (field < 0 || member.value().is_null()) continue;
+        if (!member.value().is_string()) return invalidAnswer();
+        shardField(shard, field) = std::string(member.value().as_string());
+      }
+    shards.push_back(std::move(shard));
+  }
+  return shards;
+}
+
+ShardListReader::ShardListReader() : parser_({}, shardListParseOptions()) {}
+
+bool ShardListReader::feed(std::string_view piece) {
+  if (failed_ || parser_.done()) return false;
+  json::error_code ec;
+  taken_ += parser_.write_some(piece.data(), piece.size(), ec);
+  if (ec || (!parser_.done() && taken_ > kMaxShardListBytes)) failed_ = true;
+  return !failed_ && !parser_.done();
+}
+
+Result<std::vector<ShardInfo>> ShardListReader::finish() {
+  if (!failed_ && !parser_.done()) {
+    json::error_code ec;
+    parser_.finish(ec);  // completes a value that only the end of the body ends, such as a number
+    failed_ = ec.failed();
+  }
+  if (failed_ || !parser_.done()) return invalidAnswer();
+  return decodeShardList(parser_.release());
+}
+
+namespace {
+
+// What one director request has seen so far; libcurl's callbacks keep it up to date.
+struct DirectorRequest {
+  ShardListReader body;
+  bool bodyStarted = false;  // a byte of the final response's body arrived
+  bool headEnded = false;    // the head of the latest response is complete
+  bool redirectStatus = false;  // the latest response has a status that libcurl follows
+  bool redirecting = false;     // ... and a Location, so the request goes on elsewhere
+  std::size_t headerBytes = 0;
+  std::optional<Clock::time_point> handshakeSince;  // a TLS handshake is running since then
+};
+
+int tlsRequestIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Notes when a TLS handshake of the director request starts and ends.
+void onTlsInfo(const SSL* ssl, int where, int) {
+  auto* request = static_cast<DirectorRequest*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsRequestIndex()));
+  if (!request) return;
+  if ((where & SSL_CB_HANDSHAKE_START) && !request->handshakeSince) request->handshakeSince = Clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) request->handshakeSince.reset();
+}
+
+// Gives each TLS connection of the request the relay connection's trust store (OpenSSL's
+// default paths, which SSL_CERT_FILE and SSL_CERT_DIR redirect) and the handshake clock.
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  if (SSL_CTX_set_default_verify_paths(context) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_ex_data(context, tlsRequestIndex(), user);
+  SSL_CTX_set_info_callback(context, onTlsInfo);
+  return CURLE_OK;
+}
+
+// Ends the request when a TLS handshake runs past its limit.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* request = static_cast<DirectorRequest*>(user);
+  return request->handshakeSince && Clock::now() - *request->handshakeSince > kTlsHandshakeLimit;
+}
+
+bool isFollowedRedirect(std::string_view statusLine) {
+  std::size_t space = statusLine.find(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view code = statusLine.substr(space + 1, 3);
+  return code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
+}
+
+// Tracks the heads of the responses: where the latest one ends and whether it redirects.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* request = static_cast<DirectorRequest*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    request->headEnded = false;
+    request->redirecting = false;
+    request->redirectStatus = isFollowedRedirect(line);
+    request->headerBytes = 0;
+  }
+  request->headerBytes += line.size();
+  if (request->headerBytes > kMaxHeaderBytes) return 0;
+  if (line == "\r\n" || line == "\n") request->headEnded = true;
+  if (line.size() >= 9 && equalFold(line.substr(0, 9), "location:")) request->redirecting = request->redirectStatus;
+  return line.size();
+}
+
+// Feeds the body to the shard list reader; stops the transfer once it wants no more.
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* request = static_cast<DirectorRequest*>(user);
+  request->bodyStarted = true;
+  if (request->body.feed(std::string_view(data, size * count))) return size * count;
+  return CURL_WRITEFUNC_ERROR;
+}
+
+// libcurl reads only the lower-case http_proxy, which guards CGI programs against a "Proxy:"
+// request header; the upper-case HTTP_PROXY is honoured too, except in a CGI environment.
+void useUpperCaseHttpProxy(CURL* curl, CURLU* url) {
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return;
+  bool plainHttp = std::string_view(scheme) == "http";
+  curl_free(scheme);
+  const char* proxy = std::getenv("HTTP_PROXY");
+  if (plainHttp && proxy && *proxy && !std::getenv("http_proxy") && !std::getenv("REQUEST_METHOD"))
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+}
+
+void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {
+  curl_easy_setopt(curl, CURLOPT_CURLU, url);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // No compiled-in CA bundle: onSslContext loads the same store as the relay connection.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &request);
+  // A proxy's answer to CONNECT is not the director's: keep it away from onHeader.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &request);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+  useUpperCaseHttpProxy(curl, url);
+}
+
+// GET of director + "/api/shards", its answer decoded as the shard list. The connection is
+// closed as soon as the first JSON value of the body is complete.
+Result<std::vector<ShardInfo>> fetchShardList(const std::string& director) {
+  static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  std::string text = director + "/api/shards";
+  // No scheme guessing and no path clean-up: the text is requested as written.
+  if (!curlReady || !url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
+    return unreachableDirector();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return unreachableDirector();
+  DirectorRequest request;
+  setRequestOptions(curl.get(), url.get(), request);
+  CURLcode result = curl_easy_perform(curl.get());
+  curl.reset();
+  bool answered = result == CURLE_OK || request.bodyStarted || (request.headEnded && !request.redirecting);
+  if (!answered) return unreachableDirector();
+  return request.body.finish();
+}
+
+// Resolves and connects to address, then runs a TLS handshake that verifies its host.
+asio::awaitable<Result<void>> openProbe(TlsStream& stream, asio::ip::tcp::resolver& resolver,
+                                        const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (!hp) co_return hp.error();
+  if (auto prepared = prepareTlsClient(stream, tlsHostOf(address)); !prepared) co_return prepared;
+  boost::system::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return protocol::ioError(ec);
+  co_await asio::async_connect(stream.lowest_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return protocol::ioError(ec);
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return protocol::ioError(ec);
+  co_return Result<void>{};
+}
+
+// Sends close_notify without waiting for the relay's own, then closes the socket.
+void closeProbe(TlsStream& stream) {
+  boost::system::error_code ec;
+  // With its receiving side shut, the TLS shutdown writes close_notify and then meets the end
+  // of the stream at once instead of waiting for the relay to answer.
+  stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
+  stream.shutdown(ec);
+  stream.lowest_layer().close(ec);
+}
+
+}  // namespace
+
+Result<void> probeShard(asio::ssl::context& tls, const std::string& address) {
+  asio::io_context io(1);
+  TlsStream stream(io, tls);
+  asio::ip::tcp::resolver resolver(io);
+  std::optional<Result<void>> opened;
+  asio::co_spawn(io, openProbe(stream, resolver, address), [&](std::exception_ptr error, Result<void> result) {
+    opened = error ? Result<void>(Error("probe failed")) : std::move(result);
+  });
+  io.run_for(kProbeLimit);
+  if (!opened) {
+    boost::system::error_code ec;
+    resolver.cancel();
+    stream.lowest_layer().close(ec);
+    io.restart();
+    io.run();  // lets the probe see the cancellation and end
+    return Error("probe of " + address + " timed out");
+  }
+  if (!*opened) return *opened;
+  closeProbe(stream);
+  return {};
+}
+
+Result<std::string> discoverBestShard(const std::string& director) {
+  auto shards = fetchShardList(director);
+  if (!shards) return shards.error();
+  if (shards->empty()) return Error("no shards available");
+  asio::ssl::context tls = makeClientTlsContext();
+  Clock::duration bestTime = kNoBestTime;
+  std::string best;
+  for (const ShardInfo& shard : *shards) {
+    auto start = Clock::now();
+    if (!probeShard(tls, shard.ControlAddr)) continue;
+    auto elapsed = Clock::now() - start;  // the close included
+    if (elapsed < bestTime) {
+      bestTime = elapsed;
+      best = shard.ControlAddr;
+    }
+  }
+  if (best.empty()) return Error("all relay regions are unreachable");
+  return best;
 }
 
 }  // namespace cli

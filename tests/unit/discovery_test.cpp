@@ -1,0 +1,93 @@
+// Decoding the director's answer: only its first JSON value, read piece by piece and capped.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/cli/discovery.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kInvalid = "invalid response from discovery service";
+
+// Control addresses of the decoded list, or the error text.
+std::string decode(const std::string& body, std::size_t piece = 0) {
+  ShardListReader reader;
+  if (piece == 0) piece = body.size() ? body.size() : 1;
+  for (std::size_t at = 0; at < body.size(); at += piece)
+    if (!reader.feed(std::string_view(body).substr(at, piece))) break;
+  auto list = reader.finish();
+  if (!list) return "error: " + list.error().text();
+  std::string out;
+  for (const auto& shard : *list) out += "[" + shard.ControlAddr + "]";
+  return out;
+}
+
+TEST(ShardList, Decoding) {
+  struct Case {
+    std::string body, expected;
+  } cases[] = {
+      {"null", ""},
+      {" \n null garbage", ""},
+      {"[]", ""},
+      {"[] [1]", ""},
+      {"[null]", "[]"},
+      {R"([{"region":"eu","control_addr":"a:1","http_addr":"h"},{"control_addr":"b:2"}])", "[a:1][b:2]"},
+      {R"([{"Control_Addr":"a:1"}])", "[a:1]"},
+      {R"([{"control_addr":"a:1","CONTROL_ADDR":"b:2"}])", "[b:2]"},  // both name the field: the last one counts
+      {R"([{"Control_Addr":"a:1","control_addr":null}])", "[a:1]"},     // null leaves the field as it is
+      {R"([{"weight":[1,{"x":true}],"control_addr":"a:1"}])", "[a:1]"},
+      {R"([{"control_addr":"a:1"}]<html>)", "[a:1]"},
+      {R"({"control_addr":"a:1"})", std::string("error: ") + kInvalid},
+      {"<!doctype html>", std::string("error: ") + kInvalid},
+      {"", std::string("error: ") + kInvalid},
+      {"  ", std::string("error: ") + kInvalid},
+      {"[1]", std::string("error: ") + kInvalid},
+      {"[[]]", std::string("error: ") + kInvalid},
+      {"42", std::string("error: ") + kInvalid},
+      {R"("a:1")", std::string("error: ") + kInvalid},
+      {R"([{"region":5,"control_addr":"a:1"}])", std::string("error: ") + kInvalid},
+      {R"([{"http_addr":{}}])", std::string("error: ") + kInvalid},
+      {R"([{"control_addr":"a:1"})", std::string("error: ") + kInvalid},
+      {R"([{"control_addr":"a:1"},])", std::string("error: ") + kInvalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(c.body), c.expected) << c.body;
+    EXPECT_EQ(decode(c.body, 1), c.expected) << c.body << " (byte by byte)";
+  }
+}
+
+TEST(ShardList, ReaderStopsAtTheEndOfTheFirstValue) {
+  ShardListReader reader;
+  EXPECT_TRUE(reader.feed("[{\"control_addr\":"));
+  EXPECT_FALSE(reader.feed("\"a:1\"}] and whatever follows"));
+  EXPECT_FALSE(reader.feed("more"));
+  auto list = reader.finish();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ControlAddr, "a:1");
+}
+
+TEST(ShardList, ReaderGivesUpPastTheCap) {
+  ShardListReader reader;
+  const std::string spaces(64 * 1024, ' ');
+  EXPECT_TRUE(reader.feed("["));
+  std::size_t fed = 1;
+  while (reader.feed(spaces)) {
+    fed += spaces.size();
+    ASSERT_LE(fed, kMaxShardListBytes + spaces.size());
+  }
+  EXPECT_GT(fed + spaces.size(), kMaxShardListBytes);
+  auto list = reader.finish();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), kInvalid);
+}
+
+TEST(ShardList, ProbeFailsWithoutUsableAddress) {
+  auto tls = makeClientTlsContext();
+  for (std::string address : {"", "localhost", "[::1", "127.0.0.1:99999"}) EXPECT_FALSE(probeShard(tls, address)) << address;
+}
+
+}  // namespace
+}  // namespace cli
