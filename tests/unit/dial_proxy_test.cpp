@@ -44,8 +44,9 @@ DialResult runDial(asio::io_context& io, asio::awaitable<DialResult> dial) {
 }
 
 // Runs dial(address of a scripted peer) against one connection that peer serves; returns the
-// dial's result once it is known.
-DialResult dialAgainst(const Peer& peer, const std::function<asio::awaitable<DialResult>(std::string)>& dial) {
+// dial's outcome once it is known. The socket is dropped here, before the io_context it
+// belongs to: a socket that outlives its io_context is a use after free.
+Result<void> dialAgainst(const Peer& peer, const std::function<asio::awaitable<DialResult>(std::string)>& dial) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
@@ -56,10 +57,13 @@ DialResult dialAgainst(const Peer& peer, const std::function<asio::awaitable<Dia
         co_await peer(conn);
       },
       asio::detached);
-  return runDial(io, dial(address));
+  DialResult result = runDial(io, dial(address));
+  if (!result) return result.error();
+  return Result<void>{};
 }
 
-std::string errorText(const DialResult& result) { return result ? std::string() : result.error().text(); }
+template <class T>
+std::string errorText(const Result<T>& result) { return result ? std::string() : result.error().text(); }
 
 // An HTTP proxy that reads the request head into *received, answers with response, and then
 // sends filler for ever when it is not empty.
