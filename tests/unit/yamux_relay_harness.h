@@ -178,7 +178,9 @@ struct RelayConnection {
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return protocol::Error::wrap("tls handshake", protocol::ioError(ec));
     auto control = byteStream({});
-    auto auth = co_await protocol::authenticate(*control, {"test-key", "tcp", 0, ""});
+    // A named request: GCC 12 mishandles temporaries in co_await arguments.
+    protocol::AuthRequestPayload request{"test-key", "tcp", 0, ""};
+    auto auth = co_await protocol::authenticate(*control, request);
     if (!auth) co_return auth.error();
     co_return protocol::yamux::NewYamuxClient(byteStream(std::move(auth->rest)), config);
   }
