@@ -16,9 +16,10 @@ constexpr std::size_t kCoalesceLimit = 16 * 1024;
 
 std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::uint8_t> payload) {
   auto frame = std::make_shared<OutFrame>();
-  frame->bytes.resize(kHeaderSize + payload.size());
+  frame->bytes.reserve(kHeaderSize + payload.size());
+  frame->bytes.resize(kHeaderSize);
   encodeHeader(header, frame->bytes.data());
-  if (!payload.empty()) std::memcpy(frame->bytes.data() + kHeaderSize, payload.data(), payload.size());
+  frame->bytes.insert(frame->bytes.end(), payload.begin(), payload.end());  // one copy, no zero fill
   return frame;
 }
 
