@@ -37,6 +37,7 @@ struct Options {
 struct Sample {
   double cpu = 0;   // seconds of this process's user and system time
   double wall = 0;  // seconds
+  double sleeps = 0;  // voluntary context switches: times this process waited for the peer
 };
 
 double cpuNow() {
@@ -46,16 +47,22 @@ double cpuNow() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+double sleepsNow() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw);
+}
+
 double wallNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Measures the part of a run between start() and stop().
 struct Meter {
-  double cpu0 = 0, wall0 = 0;
+  double cpu0 = 0, wall0 = 0, sleeps0 = 0;
   Sample result;
-  void start() { cpu0 = cpuNow(), wall0 = wallNow(); }
-  void stop() { result = {cpuNow() - cpu0, wallNow() - wall0}; }
+  void start() { cpu0 = cpuNow(), wall0 = wallNow(), sleeps0 = sleepsNow(); }
+  void stop() { result = {cpuNow() - cpu0, wallNow() - wall0, sleepsNow() - sleeps0}; }
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -254,11 +261,11 @@ int main(int argc, char** argv) {
   double gib = static_cast<double>(o.bytes) / (1ull << 30);
   std::printf("bytes per transfer: %llu, chunk %zu, repeat %d (median shown)\n",
               static_cast<unsigned long long>(o.bytes), o.chunk, o.repeat);
-  std::printf("%-10s %-6s %12s %12s %12s\n", "direction", "path", "cpu s/GiB", "MiB/s", "wall s");
+  std::printf("%-10s %-6s %12s %12s %14s\n", "direction", "path", "cpu s/GiB", "MiB/s", "sleeps/MiB");
   for (const char* direction : {"download", "upload"}) {
     bool down = std::strcmp(direction, "download") == 0;
     if (!o.only.empty() && o.only != direction) continue;
-    std::vector<double> cpuRatio, tputRatio, plainCpu, muxCpu, plainRate, muxRate;
+    std::vector<double> cpuRatio, tputRatio, plainCpu, muxCpu, plainRate, muxRate, plainSleeps, muxSleeps;
     for (int r = 0; r < o.repeat; ++r) {
       Sample plain{1, 1}, mux{1, 1};
       if (o.path != "yamux") plain = down ? plainDownload(o) : plainUpload(o);
@@ -267,11 +274,15 @@ int main(int argc, char** argv) {
       muxCpu.push_back(mux.cpu / gib);
       plainRate.push_back(static_cast<double>(o.bytes) / plain.wall / (1 << 20));
       muxRate.push_back(static_cast<double>(o.bytes) / mux.wall / (1 << 20));
+      plainSleeps.push_back(plain.sleeps / (static_cast<double>(o.bytes) / (1 << 20)));
+      muxSleeps.push_back(mux.sleeps / (static_cast<double>(o.bytes) / (1 << 20)));
       cpuRatio.push_back(mux.cpu / plain.cpu);
       tputRatio.push_back(plain.wall / mux.wall);
     }
-    std::printf("%-10s %-6s %12.3f %12.1f\n", direction, "tls", median(plainCpu), median(plainRate));
-    std::printf("%-10s %-6s %12.3f %12.1f\n", direction, "yamux", median(muxCpu), median(muxRate));
+    std::printf("%-10s %-6s %12.3f %12.1f %14.2f\n", direction, "tls", median(plainCpu), median(plainRate),
+                median(plainSleeps));
+    std::printf("%-10s %-6s %12.3f %12.1f %14.2f\n", direction, "yamux", median(muxCpu), median(muxRate),
+                median(muxSleeps));
     std::printf("%-10s cpu per GiB ratio (yamux/tls): %.3f   throughput ratio (yamux/tls): %.3f\n", direction,
                 median(cpuRatio), median(tputRatio));
     std::fflush(stdout);
