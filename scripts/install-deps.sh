@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
 )
 if [ "${VANDREL_DESKTOP:-1}" = 1 ]; then
-  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver librsvg2-bin icoutils)
+  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver librsvg2-bin icoutils icnsutils)
   # Node.js may come from elsewhere with its own npm; Debian's npm would conflict with it.
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi

@@ -1,15 +1,111 @@
 #include "cmd/cli/credentials.h"
 
+#include <array>
+
+#include <boost/json/parse.hpp>
+
+#include "cmd/cli/platform.h"
+#include "pkg/protocol/json_fields.h"
+#include "pkg/protocol/json_writer.h"
 #include "pkg/protocol/output.h"
 
 namespace cli {
+namespace json = boost::json;
+namespace {
 
-std::string getCredentialsPath() { return "credentials.json"; }
-protocol::Result<void> saveCredentials(const std::string&, const std::string&) {
-  return protocol::Error("credentials store not built");
+constexpr std::string_view kFolderName = ".vandrel";
+constexpr std::string_view kFileName = "credentials.json";
+
+// Joins a folder and a name with the platform's separator, without doubling a trailing one.
+std::string joinPath(std::string folder, std::string_view name) {
+  const char sep = platform::pathSeparator();
+  while (folder.size() > 1 && folder.back() == sep) folder.pop_back();
+  if (folder.empty() || folder.back() != sep) folder.push_back(sep);
+  folder.append(name);
+  return folder;
 }
-protocol::Result<Credentials> loadCredentials() { return protocol::Error("credentials store not built"); }
-void handleInfoCommand() { protocol::writeStdout("{\"error\": \"not logged in\"}\n"); }
-void handleLogoutCommand() { protocol::writeStdout("{\"success\": true}\n"); }
+
+std::string_view kindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::bool_: return "bool";
+    case json::kind::int64: case json::kind::uint64: case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+    case json::kind::null: return "null";
+  }
+  return "value";
+}
+
+}  // namespace
+
+std::string getCredentialsPath() {
+  auto home = platform::homeDirectory();
+  if (!home) return std::string(kFileName);
+  std::string folder = joinPath(*home, kFolderName);
+  (void)platform::makePrivateFolders(folder);  // a failure surfaces in the file operation
+  return joinPath(folder, kFileName);
+}
+
+std::string encodeCredentials(const Credentials& c) {
+  protocol::JsonObjectWriter writer;
+  writer.string("token", c.Token).string("api_key", c.APIKey);
+  return std::move(writer).finish();
+}
+
+protocol::Result<Credentials> decodeCredentials(std::string_view text) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // stored bytes come back as they were; the writer escapes them
+  json::error_code ec;
+  json::value value = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
+  if (ec) return protocol::Error("invalid credentials file: " + ec.message());
+
+  Credentials c;
+  if (value.is_null()) return c;
+  if (!value.is_object())
+    return protocol::Error("json: cannot unmarshal " + std::string(kindName(value)) + " into credentials");
+  static constexpr std::array<std::string_view, 2> fields{"token", "api_key"};
+  for (const auto& member : value.as_object()) {
+    int field = protocol::matchField(member.key(), fields);
+    if (field < 0 || member.value().is_null()) continue;
+    if (!member.value().is_string())
+      return protocol::Error("json: cannot unmarshal " + std::string(kindName(member.value())) +
+                             " into credentials field " + std::string(fields[field]) + " of type string");
+    std::string& target = field == 0 ? c.Token : c.APIKey;
+    target = std::string(member.value().as_string());
+  }
+  return c;
+}
+
+protocol::Result<void> saveCredentials(const std::string& token, const std::string& apiKey) {
+  return platform::replaceFilePrivately(getCredentialsPath(), encodeCredentials({token, apiKey}));
+}
+
+protocol::Result<Credentials> loadCredentials() {
+  auto content = platform::readWholeFile(getCredentialsPath());
+  if (!content) return content.error();
+  return decodeCredentials(*content);
+}
+
+void handleInfoCommand() {
+  auto stored = loadCredentials();
+  if (!stored) {
+    protocol::writeStdout("{\"error\": \"not logged in\"}\n");
+    return;
+  }
+  protocol::writeStdout(encodeCredentials(*stored) + "\n");
+}
+
+void handleLogoutCommand() {
+  auto removed = platform::removeFile(getCredentialsPath());
+  if (removed) {
+    protocol::writeStdout("{\"success\": true}\n");
+    return;
+  }
+  std::string line = "{\"error\": ";
+  protocol::appendJsonString(line, removed.error().text());
+  line += "}\n";
+  protocol::writeStdout(line);
+}
 
 }  // namespace cli

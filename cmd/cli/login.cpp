@@ -1,14 +1,360 @@
 #include "cmd/cli/login.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "cmd/cli/credentials.h"
+#include "cmd/cli/platform.h"
 #include "pkg/protocol/output.h"
 
 namespace cli {
+namespace {
 
-void handleLoginCommand(const std::string&) {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using protocol::ErrorCode;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr unsigned short kCallbackPort = 8989;
+constexpr std::string_view kCallbackPath = "/callback";
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kSavedPage =
+    "Authentication successful! You can close this tab and return to the terminal.";
+constexpr std::string_view kSaveFailedPage = "Authentication succeeded, but failed to save credentials locally.";
+constexpr std::string_view kMissingPage = "Authentication failed. Missing token or api_key.";
+// A callback that arrives after the login was decided is neither stored nor counted.
+constexpr std::string_view kLatePage = "This login has already ended. Return to the terminal.";
+constexpr std::string_view kNotFoundPage = "404 page not found\n";
+// Browsers may send long addresses; a request head beyond this is refused.
+constexpr std::uint32_t kMaxRequestHead = 1 << 20;
+
+// What one request is answered with, and the login result it decides, if any.
+struct Answer {
+  http::status status = http::status::ok;
+  std::string_view body;
+  bool noSniff = false;
+  std::optional<bool> result;
+};
+
+// One accepted connection of the callback server.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool busy = false;  // a request has been read and is being answered
+};
+
+// The decoded value of a query text part, or nothing when its escapes are malformed.
+std::optional<std::string> decodeQueryPart(std::string_view part) {
+  auto checked = boost::urls::make_pct_string_view(part);
+  if (!checked) return std::nullopt;
+  return checked->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
+}
+
+// The first value of the named parameter in a raw query, decoded as browsers encode forms:
+// pairs split at "&", "+" read as a space; pairs with a ";" or broken escapes are skipped.
+std::optional<std::string> firstQueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = decodeQueryPart(pair.substr(0, eq));
+    auto value = decodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (key && value && *key == name) return value;
+  }
+  return std::nullopt;
+}
+
+// Splits a request target into its decoded path and its raw query; nothing when the target is
+// not an absolute path or an absolute URL, or its path has broken escapes.
+std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_view target) {
+  std::string_view path, query;
+  if (!target.empty() && target[0] == '/') {
+    auto mark = target.find('?');
+    path = target.substr(0, mark);
+    if (mark != std::string_view::npos) query = target.substr(mark + 1);
+  } else {
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) return std::nullopt;
+    path = url->encoded_path();
+    query = url->encoded_query();
+  }
+  auto decoded = boost::urls::make_pct_string_view(path);
+  if (!decoded) return std::nullopt;
+  return std::make_pair(decoded->decode(), query);
+}
+
+// An endpoint as "host:port", the IPv6 host in brackets.
+std::string endpointText(const tcp::endpoint& endpoint) {
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// The date in the form HTTP headers use, e.g. "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  char buf[64];
+  // The login's io_context is the only caller of gmtime in the process, so its shared buffer is safe.
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&now));
+  return buf;
+}
+
+// The loopback HTTP server that waits for the browser to come back with the credentials. It
+// runs on one io_context thread, so its state needs no lock.
+class CallbackServer {
+ public:
+  explicit CallbackServer(asio::io_context& io) : io_(io), resultReady_(io) {
+    resultReady_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Listens on every loopback address that "localhost" stands for. IPv6 may be missing from
+  // the system; any other failure, on either address, fails the start.
+  protocol::Result<void> listen(unsigned short port) {
+    auto v4 = openListener(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (!v4) return v4.error();
+    auto v6 = openListener(tcp::endpoint(asio::ip::address_v6::loopback(), port));
+    if (!v6) {
+      ErrorCode code = v6.error().code();
+      bool noIPv6 = code == asio::error::address_family_not_supported ||
+                    code == boost::system::errc::address_not_available ||
+                    code == boost::system::errc::protocol_not_supported;
+      if (!noIPv6) return v6.error();
+    }
+    return {};
+  }
+
+  // Serves connections until the first result, then shuts down gracefully. Returns once the
+  // coroutines are started; io.run() ends when the last request in progress has finished.
+  void start() {
+    for (auto& acceptor : acceptors_) asio::co_spawn(io_, acceptLoop(acceptor), asio::detached);
+    asio::co_spawn(io_, waitThenShutdown(), asio::detached);
+  }
+
+  // The login's result; set once a callback or a server failure decided it.
+  std::optional<bool> result() const { return result_; }
+
+ private:
+  protocol::Result<void> openListener(const tcp::endpoint& endpoint) {
+    auto fail = [&](std::string_view op, const ErrorCode& ec) {
+      return protocol::Error("listen tcp " + endpointText(endpoint) + ": " + std::string(op) + ": " +
+                                 protocol::ioErrorText(ec),
+                             ec);
+    };
+    tcp::acceptor acceptor(io_);
+    ErrorCode ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail("socket", ec);
+    platform::prepareListener(acceptor);
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    acceptors_.push_back(std::move(acceptor));
+    return {};
+  }
+
+  // Waits for the result, then stops listening and closes every idle connection; requests in
+  // progress finish on their own and close their connections.
+  asio::awaitable<void> waitThenShutdown() {
+    if (!result_) co_await resultReady_.async_wait(kNoThrow);
+    shuttingDown_ = true;
+    ErrorCode ignored;
+    for (auto& acceptor : acceptors_) acceptor.close(ignored);
+    for (auto* timer : retryTimers_) timer->cancel();
+    for (auto* conn : connections_)
+      if (!conn->busy) conn->socket.close(ignored);
+  }
+
+  // Hands over the login's result; only the first one counts and nobody ever waits for a taker.
+  void deliver(bool ok) {
+    if (result_) return;
+    result_ = ok;
+    resultReady_.cancel();
+  }
+
+  // A failure of the server before any callback decided the login ends the login.
+  void fail(const protocol::Error& error) {
+    if (decided_) return;
+    decided_ = true;
+    protocol::writeStdout("Failed to start local callback server: " + error.text() + "\n");
+    deliver(false);
+  }
+
+  static bool isTemporaryAcceptError(const ErrorCode& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+  }
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
+    const tcp::endpoint local = acceptor.local_endpoint();
+    asio::steady_timer retry(io_);
+    retryTimers_.insert(&retry);
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      if (shuttingDown_) break;
+      if (ec && isTemporaryAcceptError(ec)) {
+        // Out of descriptors or similar: wait a little for connections to end, as servers do.
+        retry.expires_after(backoff);
+        co_await retry.async_wait(kNoThrow);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        if (shuttingDown_) break;
+        continue;
+      }
+      if (ec) {
+        fail(protocol::Error("accept tcp " + endpointText(local) + ": " + protocol::ioErrorText(ec), ec));
+        break;
+      }
+      backoff = std::chrono::milliseconds(5);
+      asio::co_spawn(io_, serveConnection(std::move(socket)), asio::detached);
+    }
+    retryTimers_.erase(&retry);
+  }
+
+  // Reads requests on one connection and answers each, until the peer leaves, the connection
+  // may not be kept, or the server shuts down.
+  asio::awaitable<void> serveConnection(tcp::socket socket) {
+    Connection conn(std::move(socket));
+    connections_.insert(&conn);
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      if (shuttingDown_) break;
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(kMaxRequestHead);
+      auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kNoThrow);
+      if (ec) {
+        if (isMalformedRequest(ec) && conn.socket.is_open())
+          co_await writeBadRequest(conn.socket, ec == http::error::header_limit);
+        break;
+      }
+      conn.busy = true;
+      bool keepAlive = co_await answer(conn.socket, parser);
+      conn.busy = false;
+      if (!keepAlive) break;
+    }
+    ErrorCode ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn.socket.close(ignored);
+    connections_.erase(&conn);
+  }
+
+  // Answers one request whose head has been read; true when the connection may take another.
+  asio::awaitable<bool> answer(tcp::socket& socket, http::request_parser<http::empty_body>& parser) {
+    const auto& request = parser.get();
+    Answer reply = route(request);
+    // A body is never read, so a connection that carried one cannot be reused.
+    bool keepAlive = request.keep_alive() && parser.is_done() && !decided_;
+
+    http::response<http::string_body> response(reply.status, request.version());
+    response.set(http::field::content_type, kTextPlain);
+    if (reply.noSniff) response.set("X-Content-Type-Options", "nosniff");
+    response.set(http::field::date, httpDate());
+    response.keep_alive(keepAlive);
+    response.body() = std::string(reply.body);
+    response.prepare_payload();
+    if (request.method() == http::verb::head) response.body().clear();  // the length stays announced
+
+    auto [ec, n] = co_await http::async_write(socket, response, kNoThrow);
+    // The answer is written before the result is handed over; a browser that left early does
+    // not change the result.
+    if (reply.result) deliver(*reply.result);
+    co_return keepAlive && !ec && !shuttingDown_;
+  }
+
+  // Chooses the answer for a request: the callback handler on its path, 404 everywhere else.
+  Answer route(const http::request<http::empty_body>& request) {
+    auto target = splitTarget(std::string_view(request.target().data(), request.target().size()));
+    if (!target || target->first != kCallbackPath) return Answer{http::status::not_found, kNotFoundPage, true, {}};
+    return handleCallback(target->second);
+  }
+
+  // The callback handler: stores the token and API key the account pages sent along.
+  Answer handleCallback(std::string_view query) {
+    if (decided_) return Answer{http::status::conflict, kLatePage, false, {}};
+    decided_ = true;
+    std::string token = firstQueryValue(query, "token").value_or("");
+    std::string apiKey = firstQueryValue(query, "api_key").value_or("");
+    if (token.empty() || apiKey.empty()) return Answer{http::status::ok, kMissingPage, false, false};
+    if (!saveCredentials(token, apiKey)) return Answer{http::status::ok, kSaveFailedPage, false, false};
+    return Answer{http::status::ok, kSavedPage, false, true};
+  }
+
+  // True for a request head that is not valid HTTP, as opposed to a peer that left or a
+  // connection closed by the shutdown.
+  static bool isMalformedRequest(const ErrorCode& ec) {
+    static const auto& parseErrors = http::make_error_code(http::error::bad_method).category();
+    return ec.category() == parseErrors && ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
+
+  // The reply to a request that cannot be parsed; the connection is closed after it.
+  static asio::awaitable<void> writeBadRequest(tcp::socket& socket, bool headTooLarge) {
+    std::string_view text = headTooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    std::string reply = "HTTP/1.1 " + std::string(text) +
+                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+    co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
+  }
+
+  asio::io_context& io_;
+  std::vector<tcp::acceptor> acceptors_;
+  std::set<Connection*> connections_;
+  std::set<asio::steady_timer*> retryTimers_;
+  asio::steady_timer resultReady_;  // cancelled when the result is handed over
+  std::optional<bool> result_;
+  bool decided_ = false;  // a callback or a failure has claimed the result
+  bool shuttingDown_ = false;
+};
+
+}  // namespace
+
+void handleLoginCommand(const std::string& director) {
+  const std::string callback = "http://localhost:" + std::to_string(kCallbackPort) + std::string(kCallbackPath);
+  const std::string loginAddress = director + "/login?cli_redirect=" + callback;
+  protocol::writeStdout("Please log in to your account.\n");
+  protocol::writeStdout("If your browser does not open automatically, visit:\n\n    " + loginAddress + "\n\n");
+  protocol::writeStdout("Waiting for authentication...\n");
+
+  asio::io_context io(1);
+  CallbackServer server(io);
+  // The browser is sent to the login pages only once the callback port is ours: the pages hand
+  // the secrets to whatever listens there.
+  auto listening = server.listen(kCallbackPort);
+  bool ok = false;
+  if (!listening) {
+    protocol::writeStdout("Failed to start local callback server: " + listening.error().text() + "\n");
+  } else {
+    platform::openBrowser(loginAddress);
+    server.start();
+    io.run();
+    ok = server.result().value_or(false);
+  }
+  if (ok) {
+    protocol::writeStdout("Successfully logged in!\n");
+    return;
+  }
   protocol::writeStdout("Login failed.\n");
-  std::exit(1);
+  std::_Exit(1);
 }
 
 }  // namespace cli

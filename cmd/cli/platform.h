@@ -3,6 +3,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "pkg/protocol/error.h"
 
 namespace cli::platform {
 
@@ -10,9 +16,31 @@ namespace cli::platform {
 std::optional<std::string> homeDirectory();
 // The path separator of the platform.
 char pathSeparator();
-// Asks the desktop to open url in the default browser; does not wait for the browser.
+// Asks the desktop to open url in the default browser; does not wait for the browser, and
+// neither the outcome nor anything the opener prints reaches the caller.
 void openBrowser(const std::string& url);
 // Raises the soft open-file limit to the hard limit, so many streams are not capped at 1024.
 void raiseOpenFileLimit();
+
+// Creates the folder and any missing parents, each readable by the owner only (0700).
+// Succeeds when the folder already exists.
+protocol::Result<void> makePrivateFolders(const std::string& path);
+// The whole content of a file.
+protocol::Result<std::string> readWholeFile(const std::string& path);
+// Replaces the file with content, readable by the owner only (0600): the content goes to a new
+// file in the same folder that is then renamed over the old one, so a failure at any point
+// leaves the previous file as it was.
+protocol::Result<void> replaceFilePrivately(const std::string& path, std::string_view content);
+// Removes the file (or an empty folder) at path: true when removed, false when there was
+// nothing to remove because it or its folder does not exist.
+protocol::Result<bool> removeFile(const std::string& path);
+
+// Sets the options a listening socket needs before bind: it may bind while connections of an
+// earlier run linger in TIME_WAIT, but never while another socket listens on the same address.
+void prepareListener(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Keeps a UDP socket's receives from failing on reports about earlier sends (unreachable
+// port, reset), so one refused datagram never ends a reply pump.
+void ignoreUdpResets(boost::asio::ip::udp::socket& socket);
 
 }  // namespace cli::platform

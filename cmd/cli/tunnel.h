@@ -8,6 +8,7 @@
 
 #include "cmd/cli/tls.h"
 #include "pkg/protocol/error.h"
+#include "pkg/protocol/messages.h"
 
 namespace cli {
 
@@ -19,6 +20,14 @@ struct TunnelRequest {
   std::string subdomain;
   std::int64_t localPort = 0;
 };
+
+// Eight characters from a-z and 0-9, drawn from a cryptographically secure source.
+std::string generateRandomSubdomain();
+// The host part of the relay address, or the whole address when it cannot be split.
+std::string publicHostOf(const std::string& relayAddress);
+// The tunnel's mode: the protocol asked for, except that an http request answered with a port
+// and no domain is served as tcp.
+std::string effectiveMode(const std::string& protocolName, const protocol::AuthResponsePayload& response);
 
 // Runs the whole session on the secured connection. Returns no error when the session ended
 // normally, or the error that kept it from being set up.

@@ -4,34 +4,13 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include "pkg/protocol/json_fields.h"
 #include "pkg/protocol/json_writer.h"
 
 namespace protocol {
 namespace json = boost::json;
 
 namespace {
-
-// ASCII case-insensitive comparison, the fallback when no key matches a field exactly.
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Index of the field that a JSON key names: an exact match first, then one in any letter case.
-template <std::size_t N>
-int matchField(std::string_view key, const std::array<std::string_view, N>& fields) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (fields[i] == key) return static_cast<int>(i);
-  for (std::size_t i = 0; i < N; ++i)
-    if (equalFold(fields[i], key)) return static_cast<int>(i);
-  return -1;
-}
 
 std::string_view kindName(const json::value& v) {
   switch (v.kind()) {
@@ -143,7 +122,18 @@ asio::awaitable<Result<json::value>> readJsonValue(ByteStream& conn, std::string
         continue;
       }
       value = parser.release();
+      // The parser also takes the white space after the value; the line feed may be among it.
+      std::string_view tail = chunk.substr(0, used);
+      bool sawLineFeed = false;
+      while (!tail.empty() && isJsonSpace(tail.back())) {
+        sawLineFeed = sawLineFeed || tail.back() == '\n';
+        tail.remove_suffix(1);
+      }
       chunk.remove_prefix(used);
+      if (sawLineFeed) {
+        rest.assign(chunk);
+        co_return std::move(*value);
+      }
     }
     // Consume the line feed that ends the message; anything else belongs to the session.
     while (!chunk.empty() && (chunk[0] == ' ' || chunk[0] == '\t' || chunk[0] == '\r')) chunk.remove_prefix(1);

@@ -46,7 +46,7 @@ class Relay:
         self.proc = subprocess.Popen(
             [RELAY, "-listen", f"{host}:0", "-cert", os.path.join(CERTS, f"{cert}.pem"),
              "-key", os.path.join(CERTS, f"{cert}.key"), *flags],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("LISTEN "):
             raise RuntimeError("relay did not start: " + line + self.proc.stderr.read().decode())
@@ -70,13 +70,26 @@ class Relay:
             time.sleep(0.02)
         raise AssertionError(f"relay printed no {prefix!r} line; got {self.lines}")
 
+    def send(self, command):
+        """Sends a control line to the relay (the public scenario knows "close")."""
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def public_address(self, kind="tcp", timeout=10):
+        """The (host, port) of the relay's public side for a tunnel, once the session runs."""
+        host, port = self.wait_line(f"PUBLIC {kind} ", timeout).split()[2].rsplit(":", 1)
+        return host, int(port)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
         self._reader.join(timeout=5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
 
     def __enter__(self):
         return self
@@ -87,3 +100,65 @@ class Relay:
 
 class CliTestCase(unittest.TestCase):
     maxDiff = None
+
+
+class Cli:
+    """vandrel-cli running in the background, its standard output collected line by line."""
+
+    def __init__(self, args, env=None):
+        self.proc = subprocess.Popen([CLI, *args], env=env or cli_env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.lines = []
+        self.err = b""
+        self._out = threading.Thread(target=self._read_stdout, daemon=True)
+        self._out.start()
+        self._err = threading.Thread(target=self._read_stderr, daemon=True)
+        self._err.start()
+
+    def _read_stdout(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.decode(errors="replace"))
+
+    def _read_stderr(self):
+        self.err = self.proc.stderr.read()
+
+    def wait_line(self, prefix, timeout=10, after=0):
+        """Waits for a whole stdout line (with its newline) that starts with prefix; returns it."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in self.lines[after:]:
+                if line.startswith(prefix) and line.endswith("\n"):
+                    return line
+            if self.proc.poll() is not None and not self._out.is_alive():
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"no line starting {prefix!r}; stdout {self.lines} stderr {self.err!r}")
+
+    def wait(self, timeout=10):
+        status = self.proc.wait(timeout)
+        self._out.join(5)
+        self._err.join(5)
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def free_port(kind="tcp"):
+    """A port on 127.0.0.1 that nothing listens on right now."""
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

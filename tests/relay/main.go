@@ -6,6 +6,7 @@ package main
 import (
 	"bufio"
 	"crypto/tls"
+	"encoding/json"
 	"flag"
 	"fmt"
 	"io"
@@ -22,10 +23,14 @@ var (
 	authMode   = flag.String("auth", "ok", "ok: answer -response; close: close without answering; silent: never answer")
 	response   = flag.String("response", `{"type":"AuthResponse","payload":{"success":true,"allocated_port":30001}}`+"\n",
 		"bytes sent as the auth response, written in one piece")
-	record = flag.String("record", "", "file that receives the request line the client sent")
-	after  = flag.String("after", "mux", "after the response: close, hold (read until EOF) or mux")
-	once   = flag.Bool("once", true, "serve one client connection, then exit")
+	record   = flag.String("record", "", "file that receives the request line the client sent")
+	after    = flag.String("after", "mux", "after the response: close, hold (read until EOF) or mux")
+	once     = flag.Bool("once", true, "serve one client connection, then exit")
+	coalesce = flag.Bool("coalesce", false, "send the response in one write with the session's first frame")
 )
+
+// requestedProtocol is the protocol of the client's AuthRequest.
+var requestedProtocol string
 
 func main() {
 	flag.Parse()
@@ -73,11 +78,22 @@ func serve(conn net.Conn) {
 		log.Printf("reading request: %v", err)
 		return
 	}
+	var request struct {
+		Payload struct {
+			Protocol string `json:"protocol"`
+		} `json:"payload"`
+	}
+	json.Unmarshal(line, &request)
+	requestedProtocol = request.Payload.Protocol
 	switch *authMode {
 	case "close":
 		return
 	case "silent":
 		io.Copy(io.Discard, conn)
+		return
+	}
+	if *coalesce && *after == "mux" {
+		serveMux(&prefixedConn{Conn: conn, prefix: []byte(*response)})
 		return
 	}
 	if _, err := conn.Write([]byte(*response)); err != nil {
@@ -113,3 +129,21 @@ func readLine(r io.Reader) ([]byte, error) {
 type oneByteReader struct{ r io.Reader }
 
 func (o oneByteReader) Read(p []byte) (int, error) { return o.r.Read(p[:1]) }
+
+// prefixedConn puts its prefix in front of the first write, so both travel in one TLS record.
+type prefixedConn struct {
+	net.Conn
+	prefix []byte
+}
+
+func (c *prefixedConn) Write(p []byte) (int, error) {
+	if c.prefix == nil {
+		return c.Conn.Write(p)
+	}
+	joined := append(c.prefix, p...)
+	c.prefix = nil
+	if _, err := c.Conn.Write(joined); err != nil {
+		return 0, err
+	}
+	return len(p), nil
+}

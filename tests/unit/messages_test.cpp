@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include "pkg/protocol/json_writer.h"
@@ -84,6 +87,89 @@ TEST(DecodeAuthResponse, MemberByMemberConversion) {
   EXPECT_EQ(decode("{\"allocated_port\":18446744073709551615}").AllocatedPort, 0);
   EXPECT_FALSE(decode("[true]").Success);
   EXPECT_FALSE(decode("null").Success);
+}
+
+}  // namespace
+}  // namespace protocol
+
+namespace protocol {
+namespace {
+
+// A connection that delivers the given chunks, one per read, then the end of the stream.
+class ChunkedStream final : public ByteStream {
+ public:
+  ChunkedStream(asio::any_io_executor executor, std::vector<std::string> chunks)
+      : executor_(std::move(executor)), chunks_(std::move(chunks)) {}
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, ErrorCode& ec) override {
+    if (next_ == chunks_.size()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    std::string& chunk = chunks_[next_];
+    std::size_t n = asio::buffer_copy(buffer, asio::buffer(chunk));
+    chunk.erase(0, n);
+    if (chunk.empty()) ++next_;
+    co_return n;
+  }
+  asio::awaitable<void> writeAll(std::span<const asio::const_buffer>, ErrorCode&) override { co_return; }
+  void close() override {}
+  asio::any_io_executor executor() override { return executor_; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+TEST(ReadJsonValue, BytesAfterTheLineFeedBelongToTheSession) {
+  const std::string frame("\x00\x02\x00\x01\x00\x00\x00\x00\x00\x00\x00\x07", 12);
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {{"{\"type\":\"AuthResponse\"}\n" + frame}, frame},
+      {{"{\"type\":\"AuthResponse\"}", "\n" + frame}, frame},
+      {{"  {\"type\":", "\"AuthResponse\"} \r", "\n", frame}, ""},
+      {{"{\"type\":\"AuthResponse\"}" + frame}, frame},  // no line feed: nothing is dropped
+      {{"{\"type\":\"AuthResponse\"}\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    ChunkedStream stream(io.get_executor(), c.chunks);
+    std::string rest = "stale";
+    std::optional<Result<boost::json::value>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await readJsonValue(stream, rest)); },
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(got && got->ok()) << c.chunks[0];
+    EXPECT_EQ((*got)->at("type").as_string(), "AuthResponse");
+    EXPECT_EQ(rest, c.rest) << c.chunks[0];
+  }
+}
+
+TEST(ReadJsonValue, EndOfStreamAndOversizedResponses) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "EOF"},
+      {{"  \n"}, "EOF"},
+      {{"{\"type\":"}, "unexpected EOF"},
+      {{"{\"x\":\"" + std::string(70000, 'a')}, "response too large"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    ChunkedStream stream(io.get_executor(), c.chunks);
+    std::string rest;
+    std::optional<Result<boost::json::value>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await readJsonValue(stream, rest)); },
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(got && !got->ok());
+    EXPECT_EQ(got->error().text(), c.error);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""Tunnel benchmarks through the real relay path on loopback, each against a baseline in the same run.
+
+  bulk      client CPU seconds per GiB through one tunnelled connection, each direction, against a
+            minimal TLS-to-TCP forwarder doing the same decrypt-and-forward work
+  requests  small HTTP requests over 100 concurrent public connections (wrk), against the same load
+            sent straight to the local server
+  idle      client memory with 1000 open idle tunnelled connections
+  streams   10000 concurrent streams on the one event-loop thread
+
+Usage: bench/tunnel/run.py [--build DIR] [--gib N] [bulk] [requests] [idle] [streams]
+"""
+import argparse
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class Setup:
+    def __init__(self, build):
+        self.build = build
+        self.certs = os.path.join(build, "tests", "certs")
+        self.env = dict(os.environ, SSL_CERT_FILE=os.path.join(self.certs, "ca.pem"))
+        self.procs = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.PIPE,
+                             env=self.env, preexec_fn=raise_nofile, **kw)
+        self.procs.append(p)
+        return p
+
+    def relay(self):
+        p = self.start([os.path.join(self.build, "tests", "relay", "relay"), "-cert",
+                        os.path.join(self.certs, "relay.pem"), "-key", os.path.join(self.certs, "relay.key")])
+        port = int(p.stdout.readline().split()[1].rsplit(b":", 1)[1])
+        return p, port
+
+    def tunnel(self, local_port):
+        """Relay and client; returns (client process, public (host, port))."""
+        relay, port = self.relay()
+        cli = self.start([os.path.join(self.build, "vandrel-cli"), "tcp", str(local_port), "-server",
+                          f"localhost:{port}"])
+        assert cli.stdout.readline().startswith(b"TCP Tunnel established")
+        threading.Thread(target=lambda: cli.stdout.read(), daemon=True).start()  # keep draining stats
+        line = relay.stdout.readline().split()
+        host, public = line[2].rsplit(b":", 1)
+        return cli, (host.decode(), int(public))
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        self.procs = []
+
+
+def sink_server(total_box):
+    """A local server that reads every connection to its end; returns its port."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(8)
+
+    def run():
+        conn, _ = s.accept()
+        buf = bytearray(1 << 20)
+        n = 0
+        while True:
+            got = conn.recv_into(buf)
+            if not got:
+                break
+            n += got
+        total_box.append(n)
+        conn.close()
+    threading.Thread(target=run, daemon=True).start()
+    return s.getsockname()[1]
+
+
+def source_server(size):
+    """A local server that sends size bytes on its first connection, then closes it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(8)
+
+    def run():
+        conn, _ = s.accept()
+        chunk = b"\0" * (1 << 20)
+        left = size
+        while left > 0:
+            left -= conn.send(chunk[:min(left, len(chunk))])
+        conn.close()
+    threading.Thread(target=run, daemon=True).start()
+    return s.getsockname()[1]
+
+
+def send_all(address, size):
+    with socket.create_connection(address) as c:
+        chunk = b"\0" * (1 << 20)
+        left = size
+        while left > 0:
+            left -= c.send(chunk[:min(left, len(chunk))])
+        c.shutdown(socket.SHUT_WR)
+        while c.recv(65536):
+            pass
+
+
+def receive_all(address):
+    with socket.create_connection(address) as c:
+        buf = bytearray(1 << 20)
+        n = 0
+        while True:
+            got = c.recv_into(buf)
+            if not got:
+                return n
+            n += got
+
+
+def bulk(setup, size):
+    gib = size / (1 << 30)
+    rows = []
+    for direction in ("relay→local", "local→relay"):
+        # Through the tunnel.
+        box = []
+        local = sink_server(box) if direction == "relay→local" else source_server(size)
+        cli, public = setup.tunnel(local)
+        before, t0 = cpu_seconds(cli.pid), time.time()
+        if direction == "relay→local":
+            send_all(public, size)
+            while not box:
+                time.sleep(0.01)
+            assert box[0] == size, box
+        else:
+            assert receive_all(public) == size
+        wall = time.time() - t0
+        tunnel_cpu = cpu_seconds(cli.pid) - before
+        setup.stop()
+        # The baseline forwarder.
+        box = []
+        local = sink_server(box) if direction == "relay→local" else source_server(size)
+        blaster = setup.start([os.path.join(setup.build, "bench", "blaster"), "-cert",
+                               os.path.join(setup.certs, "relay.pem"), "-key", os.path.join(setup.certs, "relay.key"),
+                               "-mode", "send" if direction == "relay→local" else "recv", "-bytes", str(size)])
+        port = blaster.stdout.readline().split()[1].rsplit(b":", 1)[1].decode()
+        t0 = time.time()
+        fwd = subprocess.Popen([os.path.join(setup.build, "bench", "bench_tls_forwarder"), port, str(local)],
+                               env=setup.env, stdout=subprocess.DEVNULL)
+        _, _, usage = os.wait4(fwd.pid, 0)  # the forwarder ends once both directions are done
+        fwd.returncode = 0
+        fwd_cpu = usage.ru_utime + usage.ru_stime
+        base_wall = time.time() - t0
+        if direction == "relay→local":
+            assert box and box[0] == size, box
+        setup.stop()
+        rows.append((direction, tunnel_cpu / gib, fwd_cpu / gib, size / wall / 1e6, size / base_wall / 1e6))
+    print(f"bulk transfer of {gib:.2f} GiB per direction")
+    print(f"  {'direction':<13} {'client CPU s/GiB':>17} {'forwarder CPU s/GiB':>20} {'ratio':>6} "
+          f"{'client MB/s':>12} {'forwarder MB/s':>15}")
+    for d, t, b, tw, bw in rows:
+        print(f"  {d:<13} {t:>17.3f} {b:>20.3f} {t / b:>6.2f} {tw:>12.0f} {bw:>15.0f}")
+
+
+def wrk(url, seconds=10):
+    out = subprocess.run(["wrk", "-t2", "-c100", f"-d{seconds}s", "--latency", url], capture_output=True,
+                         text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M))
+    return rps, lat.get("50"), lat.get("99")
+
+
+def requests(setup):
+    if not shutil.which("wrk"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "wrk"], check=True, stdout=subprocess.DEVNULL)
+    responder = setup.start([os.path.join(setup.build, "bench", "bench_http_responder")])
+    port = int(responder.stdout.readline().split()[1])
+    direct = wrk(f"http://127.0.0.1:{port}/")
+    cli, public = setup.tunnel(port)
+    before = cpu_seconds(cli.pid)
+    tunnelled = wrk(f"http://{public[0]}:{public[1]}/")
+    cpu = cpu_seconds(cli.pid) - before
+    setup.stop()
+    print("small HTTP requests, 100 concurrent connections, 10 s (wrk -t2 -c100)")
+    print(f"  direct to the local server: {direct[0]:>9.0f} req/s   p50 {direct[1]}   p99 {direct[2]}")
+    print(f"  through the tunnel:         {tunnelled[0]:>9.0f} req/s   p50 {tunnelled[1]}   p99 {tunnelled[2]}"
+          f"   (client CPU {cpu:.1f} s)")
+
+
+def open_connections(public, count):
+    conns = []
+    for _ in range(count):
+        c = socket.create_connection(public)
+        c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        conns.append(c)
+    for c in conns:  # every connection has crossed the tunnel both ways
+        c.settimeout(30)
+        data = b""
+        while not data.endswith(b"Hello, world!"):
+            data += c.recv(4096)
+    return conns
+
+
+def idle(setup, count=1000):
+    responder = setup.start([os.path.join(setup.build, "bench", "bench_http_responder")])
+    port = int(responder.stdout.readline().split()[1])
+    cli, public = setup.tunnel(port)
+    open_connections(public, 10)  # warm up: first allocations of the event loop and TLS
+    time.sleep(0.5)
+    before = rss_kib(cli.pid)
+    conns = open_connections(public, count)
+    time.sleep(1)
+    after = rss_kib(cli.pid)
+    print(f"{count} idle tunnelled connections: client RSS {before} KiB → {after} KiB, "
+          f"{(after - before) / count:.1f} KiB per connection")
+    for c in conns:
+        c.close()
+    setup.stop()
+
+
+def streams(setup, count=10000):
+    raise_nofile()
+    responder = setup.start([os.path.join(setup.build, "bench", "bench_http_responder")])
+    port = int(responder.stdout.readline().split()[1])
+    cli, public = setup.tunnel(port)
+    t0 = time.time()
+    conns = open_connections(public, count)
+    took = time.time() - t0
+    alive = cli.poll() is None
+    print(f"{count} concurrent streams: all answered in {took:.1f} s, client alive: {alive}, "
+          f"client RSS {rss_kib(cli.pid)} KiB")
+    for c in conns:
+        c.close()
+    setup.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--gib", type=float, default=1.0)
+    parser.add_argument("which", nargs="*", default=["bulk", "requests", "idle", "streams"])
+    args = parser.parse_args()
+    subprocess.run(["cmake", "--build", args.build, "--target", "tunnel_benchmarks"], check=True,
+                   stdout=subprocess.DEVNULL)
+    os.makedirs(os.path.join(args.build, "bench"), exist_ok=True)
+    subprocess.run(["go", "build", "-o", os.path.join(args.build, "bench", "blaster"), "."], check=True,
+                   cwd=os.path.join(ROOT, "bench", "tunnel", "blaster"),
+                   env=dict(os.environ, GO111MODULE="off", GOCACHE=os.path.join(args.build, "bench", "gocache")))
+    setup = Setup(args.build)
+    try:
+        for name in args.which:
+            {"bulk": lambda: bulk(setup, int(args.gib * (1 << 30))), "requests": lambda: requests(setup),
+             "idle": lambda: idle(setup), "streams": lambda: streams(setup)}[name]()
+    finally:
+        setup.stop()
+
+
+if __name__ == "__main__":
+    main()

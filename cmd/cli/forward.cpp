@@ -1,0 +1,110 @@
+#include "cmd/cli/forward.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "cmd/cli/stats.h"
+#include "pkg/protocol/output.h"
+
+namespace cli {
+namespace {
+
+using asio::ip::tcp;
+using protocol::Error;
+using protocol::ErrorCode;
+
+constexpr std::size_t kCopyBufferSize = 32 * 1024;
+// Toward the relay each read becomes one data frame behind a 12-byte header. Reading 12 bytes
+// less than the buffer holds makes a full frame exactly two full TLS records instead of two and
+// a 12-byte straggler.
+constexpr std::size_t kLocalReadSize = kCopyBufferSize - 12;
+constexpr auto kLocalConnectLimit = std::chrono::seconds(5);
+
+// What both copy directions of one forwarded stream share.
+struct Forwarder {
+  Forwarder(std::shared_ptr<protocol::yamux::Stream> stream, tcp::socket local)
+      : conn(std::move(stream)), local(std::move(local)) {}
+  statTrackingConn conn;
+  tcp::socket local;
+};
+
+// Connects to 127.0.0.1:port, giving up after 5 seconds.
+asio::awaitable<protocol::Result<tcp::socket>> connectLocal(std::int64_t port) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  if (port < 0 || port > 65535) co_return Error("dial tcp: address " + std::to_string(port) + ": invalid port");
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, kLocalConnectLimit);
+  ErrorCode ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  auto winner = co_await (socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec)) ||
+                          timer.async_wait(asio::use_awaitable));
+  if (winner.index() == 1) co_return Error("dial tcp " + address + ": i/o timeout");
+  if (ec) co_return Error("dial tcp " + address + ": connect: " + protocol::ioErrorText(ec), ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+// Relay → local. At the end of the stream the local service is told (its read sees the end)
+// and may still answer; after a reset or a failed read the local connection is closed.
+asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
+  auto buffer = std::make_unique<std::array<char, kCopyBufferSize>>();
+  ErrorCode ec;
+  for (;;) {
+    auto n = co_await f->conn.read(asio::buffer(*buffer));
+    if (!n) {
+      if (protocol::isEndOfStream(n.error().code())) f->local.shutdown(tcp::socket::shutdown_send, ec);
+      else f->local.close(ec);
+      co_return;
+    }
+    co_await asio::async_write(f->local, asio::buffer(buffer->data(), *n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+// Local → relay, until the local service ends its side or a stream write fails.
+asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
+  auto buffer = std::make_unique<std::array<char, kCopyBufferSize>>();
+  ErrorCode ec;
+  for (;;) {
+    std::size_t n = co_await f.local.async_read_some(asio::buffer(buffer->data(), kLocalReadSize),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      auto written = co_await f.conn.write(asio::buffer(buffer->data(), n));
+      if (!written) co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handleStream(std::shared_ptr<protocol::yamux::Stream> stream, std::int64_t localPort) {
+  auto local = co_await connectLocal(localPort);
+  if (!local) {
+    protocol::writeStdout("Failed to connect to local port " + std::to_string(localPort) + ": " +
+                          local.error().text() + "\n");
+    co_await stream->close();
+    co_return;
+  }
+  auto forwarder = std::make_shared<Forwarder>(std::move(stream), std::move(local.value()));
+  asio::co_spawn(co_await asio::this_coro::executor, copyRelayToLocal(forwarder), asio::detached);
+  co_await copyLocalToRelay(*forwarder);
+  ErrorCode ignored;
+  forwarder->local.close(ignored);
+  co_await forwarder->conn.close();
+}
+
+}  // namespace cli

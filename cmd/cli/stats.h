@@ -1,0 +1,39 @@
+// Traffic counters: every byte that crosses a forwarded stream, and the once-a-second report.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pkg/protocol/yamux/api.h"
+
+namespace cli {
+
+namespace asio = boost::asio;
+
+// Process-wide totals, never reset: TX is local service → relay, RX is relay → local service.
+inline std::atomic<std::uint64_t> txBytes{0};
+inline std::atomic<std::uint64_t> rxBytes{0};
+
+// A stream whose reads and writes add to the counters; it closes nothing by itself.
+class statTrackingConn {
+ public:
+  explicit statTrackingConn(std::shared_ptr<protocol::yamux::Stream> stream) : stream_(std::move(stream)) {}
+
+  asio::awaitable<protocol::Result<std::size_t>> read(asio::mutable_buffer buffer);
+  asio::awaitable<protocol::Result<std::size_t>> write(asio::const_buffer data);
+  asio::awaitable<void> close() { return stream_->close(); }
+
+ private:
+  std::shared_ptr<protocol::yamux::Stream> stream_;
+};
+
+// The "[STATS] TX: %d RX: %d" line.
+std::string statsLine(std::uint64_t tx, std::uint64_t rx);
+
+// Prints the totals once a second while either is above 0; runs until the process ends.
+asio::awaitable<void> runStatsPrinter();
+
+}  // namespace cli

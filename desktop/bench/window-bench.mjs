@@ -1,0 +1,107 @@
+// Window benchmark: start-up time, smoothness with 1000 output lines a second, and memory bounded
+// by the history cap. Runs the real window program under Xvfb with bench/fake-cli.mjs as its side
+// program (copied beside a copy of the program, where the runner looks for it).
+//   node desktop/bench/window-bench.mjs [build/desktop/vandrel] [seconds]
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+// A closed pipe on standard output must not skip the clean-up below.
+process.stdout.on("error", () => {});
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const built = path.resolve(process.argv[2] ?? path.join(here, "../../build/desktop/vandrel"));
+const seconds = Number(process.argv[3] ?? 60);
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-bench-"));
+fs.copyFileSync(built, path.join(dir, "vandrel"));
+fs.chmodSync(path.join(dir, "vandrel"), 0o755);
+fs.copyFileSync(path.join(here, "fake-cli.mjs"), path.join(dir, "vandrel-cli"));
+fs.chmodSync(path.join(dir, "vandrel-cli"), 0o755);
+process.env.VANDREL_DESKTOP = path.join(dir, "vandrel");
+
+const { openWindow, startDriver, startXvfb, waitFor, sleep, saveScreenshot } = await import(
+  path.join(here, "../web/e2e/harness.mjs"));
+const { By } = await import(path.join(here, "../web/node_modules/selenium-webdriver/index.js"));
+
+const ticks = 100; // USER_HZ
+const bootTime = Number(/btime (\d+)/.exec(fs.readFileSync("/proc/stat", "utf8"))[1]);
+function processes() {
+  const out = [];
+  for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0);
+      out.push({ pid: Number(pid), exe, ppid: Number(stat[1]), start: bootTime + Number(stat[19]) / ticks, rssKiB: rss,
+        cpuSeconds: (Number(stat[11]) + Number(stat[12])) / ticks });
+    } catch {
+      // gone
+    }
+  }
+  return out;
+}
+const windowProcess = () => processes().find((p) => p.exe === path.join(dir, "vandrel"));
+const memory = () => {
+  const all = processes();
+  const main = all.find((p) => p.exe === path.join(dir, "vandrel"));
+  const web = all.filter((p) => main && p.ppid === main.pid && p.exe.includes("WebKitWebProcess"));
+  return { windowMiB: (main?.rssKiB ?? 0) / 1024, webProcessMiB: web.reduce((a, p) => a + p.rssKiB, 0) / 1024,
+    windowCpu: main?.cpuSeconds ?? 0, webCpu: web.reduce((a, p) => a + p.cpuSeconds, 0) };
+};
+
+const xvfb = await startXvfb();
+const webdriver = await startDriver(xvfb.display);
+const driver = await openWindow(webdriver.url);
+try {
+  await waitFor("the page", () => driver.findElement(By.id("start")));
+  const readyAt = await waitFor("ready mark", () => driver.executeScript("return window.vandrelReadyAt"));
+  const started = windowProcess().start;
+  const family = processes().filter((p) => p.exe === path.join(dir, "vandrel") || p.ppid === windowProcess().pid);
+  const cpu = family.reduce((a, p) => a + p.cpuSeconds, 0);
+  console.log(`start-up: process start to interactive page ${(readyAt / 1000 - started).toFixed(2)} s wall ` +
+    `(clock ticks of 10 ms; includes the WebDriver session), CPU used by the window and its web processes ` +
+    `by then ${cpu.toFixed(2)} s (load average ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]})`);
+  const idle = memory();
+
+  await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+  await driver.findElement(By.id("start")).click();
+  await waitFor("connected", async () => (await driver.findElement(By.css('[data-testid="status"]')).getText()) === "CONNECTED");
+  await driver.executeScript(`
+    window.benchFrames = [];
+    let last = performance.now();
+    const tick = (t) => { window.benchFrames.push(t - last); last = t; requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);`);
+  const samples = [];
+  const cpuBefore = memory();
+  const wallBefore = Date.now();
+  for (let s = 5; s <= seconds; s += 5) {
+    await sleep(5000);
+    const lines = await driver.executeScript("return document.querySelectorAll('.log-line').length");
+    samples.push({ s, lines, ...memory() });
+  }
+  const cpuAfter = memory();
+  const wall = (Date.now() - wallBefore) / 1000;
+  const load = fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+  console.log(`CPU while streaming: window process ${(100 * (cpuAfter.windowCpu - cpuBefore.windowCpu) / wall).toFixed(0)} %, ` +
+    `web process ${(100 * (cpuAfter.webCpu - cpuBefore.webCpu) / wall).toFixed(0)} % of one core (machine load average ${load} on ${os.cpus().length} cores)`);
+  const frames = (await driver.executeScript("return window.benchFrames")).slice(1).sort((a, b) => a - b);
+  const q = (p) => frames[Math.min(frames.length - 1, Math.floor(p * frames.length))].toFixed(1);
+  console.log(`frames over ${seconds} s at 1000 lines/s: ${frames.length} (${(frames.length / seconds).toFixed(1)} fps); ` +
+    `interval p50 ${q(0.5)} ms, p95 ${q(0.95)} ms, p99 ${q(0.99)} ms, max ${frames.at(-1).toFixed(1)} ms; ` +
+    `frames over 50 ms: ${frames.filter((f) => f > 50).length}`);
+  console.log(`memory idle: window ${idle.windowMiB.toFixed(0)} MiB, web process ${idle.webProcessMiB.toFixed(0)} MiB`);
+  for (const m of samples)
+    console.log(`  t=${String(m.s).padStart(3)} s  lines shown ${String(m.lines).padStart(4)}  window ${m.windowMiB.toFixed(0)} MiB  web process ${m.webProcessMiB.toFixed(0)} MiB`);
+  if (process.env.SCREENSHOT_SIZE) {
+    const [width, height] = process.env.SCREENSHOT_SIZE.split("x").map(Number);
+    await driver.manage().window().setRect({ width, height });
+    await sleep(1500);
+  }
+  saveScreenshot("bench-running.png", await driver.takeScreenshot());
+  await driver.findElement(By.id("stop")).click();
+} finally {
+  await driver.quit().catch(() => {});
+  await webdriver.stop();
+  await xvfb.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+}

@@ -1,0 +1,305 @@
+// The platform on Linux: GTK 3 window, WebKitGTK 4.1 web view, a custom scheme for the assets,
+// a script message handler with replies for commands, and JavaScript calls for events.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <climits>
+#include <filesystem>
+#include <unistd.h>
+
+#include "desktop/src/app.h"
+#include "desktop/src/bridge_script.h"
+#include "desktop/src/runner_gtk.h"
+
+namespace json = boost::json;
+
+namespace vandrel::desktop {
+
+namespace {
+
+constexpr const char* kScheme = "vandrel";
+constexpr const char* kHandlerName = "vandrel";
+
+class GtkPlatform final : public Platform {
+ public:
+  explicit GtkPlatform(PlatformOptions options) : options_(std::move(options)) {}
+
+  Result<void> createWindow(const WindowConfig& config, Host& host) override;
+  int run() override;
+  void emit(std::string_view event, const json::value& payload) override;
+  std::string executableDir() const override;
+  std::string_view executableSuffix() const override { return ""; }
+  Result<int> spawn(const std::string& path, const std::vector<std::string>& args,
+                    std::function<void(const ChildEvent&)> onEvent) override {
+    return runner_.spawn(path, args, std::move(onEvent));
+  }
+  void execute(const std::string& path, const std::vector<std::string>& args,
+               std::function<void(Result<ExecResult>)> done) override {
+    runner_.execute(path, args, std::move(done));
+  }
+  Result<void> kill(int pid) override { return runner_.kill(pid); }
+  void killAll() override { runner_.killAll(); }
+  Result<void> openDefault(const std::string& address) override;
+  Result<void> revealFile(const std::string& path) override;
+  json::object windowState() const override;
+  void toggleMaximize() override;
+
+ private:
+  static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static gboolean flushEvents(gpointer self);
+
+  PlatformOptions options_;
+  Host* host_ = nullptr;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkRunner runner_;
+  std::string pendingEvents_;  // JSON array elements, comma separated
+  guint flushSource_ = 0;
+};
+
+Result<void> GtkPlatform::createWindow(const WindowConfig& config, Host& host) {
+  host_ = &host;
+  label_ = config.label;
+  WebKitWebContext* context = webkit_web_context_new();
+  if (context == nullptr) return Error("the web view runtime could not be started");
+  webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr))
+    return Error("the command bridge could not be registered");
+  g_signal_connect(content, "script-message-with-reply-received::vandrel", G_CALLBACK(onScriptMessage), this);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkPlatform*>(self)->view_ = nullptr;
+                   }), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+  gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), config.decorated);
+  if (config.iconRgba != nullptr) {
+    GBytes* pixels = g_bytes_new_static(config.iconRgba, static_cast<gsize>(config.iconSize) * config.iconSize * 4);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, config.iconSize,
+                                                config.iconSize, config.iconSize * 4);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
+  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  std::string start = std::string(kScheme) + "://localhost" + config.startPath;
+  webkit_web_view_load_uri(view_, start.c_str());
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+int GtkPlatform::run() {
+  auto quit = [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, quit, nullptr);
+  g_unix_signal_add(SIGINT, quit, nullptr);
+  g_unix_signal_add(SIGHUP, quit, nullptr);
+  gtk_main();
+  killAll();
+  return 0;
+}
+
+void GtkPlatform::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+  auto* platform = static_cast<GtkPlatform*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Asset> asset = platform->host_->asset(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset %s", path ? path : "/");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::string(std::move(asset->bytes));
+  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(data)),
+                                   asset->contentType.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+gboolean GtkPlatform::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+  auto* platform = static_cast<GtkPlatform*>(self);
+  Command command;
+  command.window = platform->label_;
+  const char* uri = webkit_web_view_get_uri(platform->view_);
+  command.origin = uri ? uri : "";
+  char* text = jsc_value_to_json(value, 0);
+  json::error_code ec;
+  json::value message = json::parse(text ? text : "null", ec);
+  g_free(text);
+  if (ec || !message.is_object() || !message.as_object().contains("cmd") ||
+      !message.as_object().at("cmd").is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "a command needs a name");
+    return TRUE;
+  }
+  command.name = message.as_object().at("cmd").as_string();
+  if (const json::value* args = message.as_object().if_contains("args"); args && args->is_object())
+    command.args = args->as_object();
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  platform->host_->command(command, [reply, context](Result<json::value> result) {
+    if (result) {
+      std::string out = json::serialize(result.value());
+      JSCValue* answer = jsc_value_new_from_json(context, out.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error().text().c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+  return TRUE;
+}
+
+// Links with target _blank, or clicked with ctrl or shift, go to the default handler.
+gboolean GtkPlatform::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view address = uri ? uri : "";
+  bool external = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!external && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    guint modifiers = webkit_navigation_action_get_modifiers(action);
+    external = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  }
+  if (!external) return FALSE;
+  // The window never opens a second window; addresses in scope go to their default handler.
+  if (inOpenerScope(address)) (void)static_cast<GtkPlatform*>(self)->openDefault(std::string(address));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkPlatform::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* platform = static_cast<GtkPlatform*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, platform->options_.appName.c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                     return static_cast<GtkPlatform*>(p)->view_;
+                   }),
+                   platform);
+}
+
+void GtkPlatform::emit(std::string_view event, const json::value& payload) {
+  json::array entry{json::string(event), payload};
+  if (!pendingEvents_.empty()) pendingEvents_ += ',';
+  pendingEvents_ += json::serialize(entry);
+  // Lines arrive one by one; hand them to the page in batches, at most 16 ms late.
+  if (flushSource_ == 0) flushSource_ = g_timeout_add(16, flushEvents, this);
+}
+
+gboolean GtkPlatform::flushEvents(gpointer self) {
+  auto* platform = static_cast<GtkPlatform*>(self);
+  platform->flushSource_ = 0;
+  if (platform->pendingEvents_.empty() || platform->view_ == nullptr) return G_SOURCE_REMOVE;
+  std::string script = "window.__vandrelEmit && window.__vandrelEmit([" + platform->pendingEvents_ + "]);";
+  platform->pendingEvents_.clear();
+  webkit_web_view_evaluate_javascript(platform->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+std::string GtkPlatform::executableDir() const {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return self.parent_path().string();
+}
+
+Result<void> GtkPlatform::openDefault(const std::string& address) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+    Error e(error->message);
+    g_error_free(error);
+    return e;
+  }
+  return {};
+}
+
+Result<void> GtkPlatform::revealFile(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GFile* folder = g_file_get_parent(file);
+  char* uri = g_file_get_uri(folder ? folder : file);
+  auto result = openDefault(uri);
+  g_free(uri);
+  if (folder) g_object_unref(folder);
+  g_object_unref(file);
+  return result;
+}
+
+json::object GtkPlatform::windowState() const {
+  GtkWindow* window = GTK_WINDOW(window_);
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  return json::object{{"label", label_},
+                      {"title", gtk_window_get_title(window) ? gtk_window_get_title(window) : ""},
+                      {"innerWidth", width},
+                      {"innerHeight", height},
+                      {"x", x},
+                      {"y", y},
+                      {"scaleFactor", gtk_widget_get_scale_factor(window_)},
+                      {"maximized", static_cast<bool>(gtk_window_is_maximized(window))},
+                      {"focused", static_cast<bool>(gtk_window_is_active(window))},
+                      {"visible", static_cast<bool>(gtk_widget_get_visible(window_))},
+                      {"decorated", static_cast<bool>(gtk_window_get_decorated(window))},
+                      {"resizable", static_cast<bool>(gtk_window_get_resizable(window))}};
+}
+
+void GtkPlatform::toggleMaximize() {
+  GtkWindow* window = GTK_WINDOW(window_);
+  if (gtk_window_is_maximized(window))
+    gtk_window_unmaximize(window);
+  else
+    gtk_window_maximize(window);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Platform>> Platform::create(const PlatformOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open a display (is DISPLAY set?)");
+  return std::unique_ptr<Platform>(std::make_unique<GtkPlatform>(options));
+}
+
+}  // namespace vandrel::desktop

@@ -1,0 +1,309 @@
+// The real window program under Xvfb, driven through WebKitWebDriver.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { By, Key } from "selenium-webdriver";
+import {
+  exchange, invoke, openWindow, tunnelUnavailable, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
+  startDriver, startEcho, startRelay, startXvfb, waitFor, DESKTOP,
+} from "./harness.mjs";
+
+// Why the account commands cannot be exercised in this build yet, or null when they can: `info`
+// must read back a credentials file.
+function accountUnavailable() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-account-probe-"));
+  fs.mkdirSync(path.join(home, ".vandrel"), { mode: 0o700 });
+  fs.writeFileSync(path.join(home, ".vandrel", "credentials.json"), '{"token":"t","api_key":"k"}', { mode: 0o600 });
+  const cli = path.join(path.dirname(DESKTOP), "vandrel-cli");
+  const r = spawnSync(cli, ["info"], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+  fs.rmSync(home, { recursive: true, force: true });
+  return r.stdout === '{"token":"t","api_key":"k"}\n' ? null : "the account commands are not in this build yet";
+}
+
+const GREETING = "Hello, World! This greeting comes from the native side of Vandrel.";
+
+let xvfb;
+let webdriver;
+before(async () => {
+  xvfb = await startXvfb();
+  webdriver = await startDriver(xvfb.display);
+});
+after(async () => {
+  await webdriver?.stop();
+  await xvfb?.stop();
+});
+
+const logLines = (driver) =>
+  driver.executeScript("return Array.from(document.querySelectorAll('.log-line'), (e) => e.textContent)");
+// Fills the server field, opening the advanced section unless remembered settings left it open.
+async function setServer(driver, address) {
+  if ((await driver.findElements(By.id("server"))).length === 0) await driver.findElement(By.id("toggle-advanced")).click();
+  const server = await driver.findElement(By.id("server"));
+  await server.clear();
+  await server.sendKeys(address.replace("127.0.0.1", "localhost"));
+}
+const text = async (driver, testId) => (await driver.findElement(By.css(`[data-testid="${testId}"]`)).getText()).trim();
+
+test("without a display the program says that running the application failed", () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(DESKTOP, [], { env, encoding: "utf8", timeout: 30000 });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^Running the application failed: .+\n$/);
+});
+
+describe("the window and its native side", () => {
+  let driver;
+  before(async () => {
+    driver = await openWindow(webdriver.url);
+    await waitFor("the page", () => driver.findElement(By.id("start")));
+  });
+  after(async () => driver?.quit());
+
+  test("greet answers with the name, and fails without one", async () => {
+    assert.deepEqual(await invoke(driver, "greet", { name: "World" }), { ok: GREETING });
+    assert.deepEqual(await invoke(driver, "greet", { name: "" }), {
+      ok: "Hello, ! This greeting comes from the native side of Vandrel.",
+    });
+    const missing = await invoke(driver, "greet", {});
+    assert.match(missing.err, /name/);
+    assert.match(missing.err, /greet/);
+    assert.ok((await invoke(driver, "nope", {})).err, "an unknown command fails");
+    // The window is still usable: the About tab asks the same question.
+    await driver.findElement(By.css(".btn-settings")).click();
+    await driver.findElement(By.id("tab-about")).click();
+    await driver.findElement(By.id("greet")).click();
+    assert.equal(await waitFor("greeting", () => text(driver, "greeting")), GREETING);
+    await driver.findElement(By.id("close-settings")).click();
+  });
+
+  test("the runner starts only bin/vandrel-cli requested as a side program", async () => {
+    const before = sideProgramPids().length;
+    for (const [program, sidecar] of [["bin/sh", true], ["vandrel-cli", true], ["bin/vandrel-cli", false], ["/bin/sh", true]]) {
+      const r = await invoke(driver, "runner.spawn", { program, sidecar, args: ["-c", "exit 0"] });
+      assert.ok(r.err, `spawn of ${program} (sidecar ${sidecar}) must be refused`);
+    }
+    assert.ok((await invoke(driver, "runner.write", { pid: 1, data: "x" })).err, "standard input is not granted");
+    assert.ok((await invoke(driver, "runner.kill", { pid: process.pid })).err, "only spawned children can be killed");
+    assert.equal(sideProgramPids().length, before);
+  });
+
+  test("spawn of info gives one output line, then the termination with status 0", async () => {
+    const r = await spawnAndCollect(driver, ["info"]);
+    assert.equal(r.err, undefined);
+    const kinds = r.events.filter((e) => e.pid === r.pid).map((e) => e.kind);
+    assert.deepEqual(kinds, ["stdout", "terminated"]);
+    assert.equal(r.events[0].line, '{"error": "not logged in"}');
+    assert.equal(r.events[1].code, 0);
+    // Arguments reach the side program unchanged, even ones that look like another program's.
+    const odd = await spawnAndCollect(driver, ["tcp", "8080", "--rm", "-rf"]);
+    const lines = odd.events.filter((e) => e.kind === "stderr").map((e) => e.line);
+    assert.ok(lines.some((l) => l.includes("flag provided but not defined: -rm")), lines.join("\n"));
+    assert.equal(odd.events.at(-1).code, 2);
+  });
+
+  test("links with target _blank, or clicked with ctrl, open in the default handler, not the window", async () => {
+    const url = await driver.getCurrentUrl();
+    await driver.executeScript(`
+      for (const [id, href, target] of [["blank", "https://example.com/blank", "_blank"],
+          ["plain", "https://example.com/ctrl", ""], ["ftp", "ftp://example.com/file", "_blank"]]) {
+        const a = document.createElement("a");
+        Object.assign(a, { id, href, textContent: id });
+        if (target) a.target = target;
+        a.style.cssText = "position:fixed;left:10px;z-index:2000;top:" + (10 + 30 * document.querySelectorAll("a[id]").length) + "px";
+        document.body.appendChild(a);
+      }`);
+    await driver.findElement(By.id("blank")).click();
+    await waitFor("the blank link opened", () => webdriver.opened().includes("https://example.com/blank"));
+    await driver.actions().keyDown(Key.CONTROL).click(driver.findElement(By.id("plain"))).keyUp(Key.CONTROL).perform();
+    await waitFor("the ctrl-clicked link opened", () => webdriver.opened().includes("https://example.com/ctrl"));
+    await driver.findElement(By.id("ftp")).click();
+    assert.deepEqual(await invoke(driver, "opener.openUrl", { url: "mailto:someone@example.com" }), { ok: null });
+    assert.match((await invoke(driver, "opener.openUrl", { url: "ftp://example.com/x" })).err, /not allowed/);
+    assert.match((await invoke(driver, "runner.open", { url: "file:///etc/passwd" })).err, /not allowed/);
+    await waitFor("mail address opened", () => webdriver.opened().includes("mailto:someone@example.com"));
+    assert.ok(!webdriver.opened().some((u) => u.startsWith("ftp:") || u.startsWith("file:")), webdriver.opened().join());
+    assert.equal(await driver.getCurrentUrl(), url, "the window did not navigate");
+    assert.equal((await driver.getAllWindowHandles()).length, 1, "no second window");
+    await driver.executeScript('for (const id of ["blank", "plain", "ftp"]) document.getElementById(id).remove()');
+  });
+
+  test("the account tab shows the stored credentials masked, and logs out", { skip: accountUnavailable() ?? false }, async () => {
+    const dir = path.join(webdriver.home, ".vandrel");
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const token = "tok-1234567890-abcdef";
+    const key = "key-0987654321-WXYZ";
+    fs.writeFileSync(path.join(dir, "credentials.json"), JSON.stringify({ token, api_key: key }), { mode: 0o600 });
+    await driver.findElement(By.css(".btn-settings")).click();
+    await driver.findElement(By.id("tab-account")).click();
+    assert.equal(await waitFor("token", () => text(driver, "token")), "••••••••cdef");
+    assert.equal(await text(driver, "api-key"), "••••••••WXYZ");
+    const page = await driver.executeScript("return document.body.innerText");
+    assert.ok(!page.includes(token) && !page.includes(key), "secrets are not shown in full");
+    await driver.findElement(By.id("logout")).click();
+    await waitFor("logged out", async () => (await text(driver, "not-logged-in")).startsWith("Not logged in."));
+    assert.equal(fs.existsSync(path.join(dir, "credentials.json")), false);
+    await driver.findElement(By.id("close-settings")).click();
+  });
+
+  test("layout at 800 x 600 and at 700 px width", async () => {
+    const panel = await driver.findElement(By.css(".control-panel")).getRect();
+    assert.equal(Math.round(panel.width), 320);
+    const size = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
+    assert.deepEqual(size, [800, 600]);
+    saveScreenshot("window-800x600.png", await driver.takeScreenshot());
+
+    await driver.manage().window().setRect({ width: 700, height: 600 });
+    await waitFor("narrow layout", async () => (await driver.executeScript("return window.innerWidth")) === 700);
+    const narrow = await driver.findElement(By.css(".control-panel")).getRect();
+    const clientWidth = await driver.executeScript("return document.body.clientWidth");
+    assert.equal(Math.round(narrow.width), clientWidth, "one column below 768 px");
+    const overflow = await driver.executeScript("return document.documentElement.scrollWidth <= window.innerWidth");
+    assert.equal(overflow, true, "the page never scrolls sideways");
+    saveScreenshot("window-700px.png", await driver.takeScreenshot());
+    await driver.manage().window().setRect({ width: 800, height: 600 });
+  });
+
+  test("validation stops a bad start with a message", async () => {
+    const port = await driver.findElement(By.id("local-port"));
+    await port.clear();
+    await port.sendKeys("70000");
+    await driver.findElement(By.id("start")).click();
+    assert.match(await text(driver, "form-error"), /Local port must be a whole number from 1 to 65535/);
+    assert.equal(await text(driver, "status"), "IDLE");
+  });
+});
+
+describe("a tunnel that fails", () => {
+  let driver;
+  let relay;
+  before(async () => {
+    relay = await startRelay("-auth", "close", "-once=false");
+    driver = await openWindow(webdriver.url);
+    await waitFor("the page", () => driver.findElement(By.id("start")));
+  });
+  after(async () => {
+    await driver?.quit();
+    await relay?.stop();
+  });
+
+  test("shows its last error line and, when asked, is restarted with a growing delay", async () => {
+    await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+    const port = await driver.findElement(By.id("local-port"));
+    await port.clear();
+    await port.sendKeys("9");
+    await setServer(driver, relay.address);
+    await driver.findElement(By.id("start")).click();
+    await waitFor("failure", async () => (await text(driver, "status")) === "FAILED");
+    assert.match(await text(driver, "last-error"), /^Tunnel error: /);
+    assert.equal(await driver.findElement(By.id("local-port")).isEnabled(), true, "fields unlock after the end");
+
+    await driver.findElement(By.css(".btn-settings")).click();
+    await driver.findElement(By.id("tab-connection")).click();
+    await driver.findElement(By.id("auto-restart")).click();
+    await driver.findElement(By.id("close-settings")).click();
+    await driver.findElement(By.id("start")).click();
+    // 1 s, then 2 s, then 4 s between the starts, the status counting down meanwhile.
+    await waitFor("retry countdown", async () => /^RETRYING IN \d+ S$/.test(await text(driver, "status")), 5000, 50);
+    const starts = async () => (await logLines(driver)).filter((l) => l.startsWith("$ vandrel-cli tcp 9 ")).length;
+    await waitFor("three starts", async () => (await starts()) >= 3, 15000);
+    const notes = async () => (await logLines(driver)).filter((l) => l.startsWith("Restarting in "));
+    await waitFor("two restart notes", async () => (await notes()).length >= 2, 10000);
+    assert.deepEqual((await notes()).slice(0, 2), ["Restarting in 1 s.", "Restarting in 2 s."]);
+    await driver.findElement(By.id("stop")).click();
+    await waitFor("restart cancelled", async () => (await text(driver, "status")) === "STOPPED", 5000);
+    await waitFor("no side program left", () => sideProgramPids().length === 0, 5000);
+  });
+});
+
+describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? false }, () => {
+  let driver;
+  let echo;
+  before(async () => {
+    echo = await startEcho();
+    driver = await openWindow(webdriver.url);
+    await waitFor("the page", () => driver.findElement(By.id("start")));
+  });
+  after(async () => {
+    await driver?.quit();
+    await echo?.stop();
+  });
+
+  async function startTunnel(relay) {
+    await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+    const port = await driver.findElement(By.id("local-port"));
+    await port.clear();
+    await port.sendKeys(String(echo.port));
+    await setServer(driver, relay.address);
+    await driver.findElement(By.id("start")).click();
+    await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
+  }
+
+  test("announcement, public address, traffic and plot; Stop ends the side program", async () => {
+    const relay = await startRelay();
+    try {
+      await startTunnel(relay);
+      const address = await text(driver, "public-address");
+      assert.match(address, /^tcp:\/\/localhost:\d+$/);
+      assert.equal(await driver.findElement(By.id("local-port")).isEnabled(), false, "fields are locked while running");
+      const pids = sideProgramPids();
+      assert.equal(pids.length, 1);
+
+      const announced = relay.lines.map((l) => /^PUBLIC tcp (\S+)/.exec(l)?.[1]).find(Boolean) ?? address.slice("tcp://".length);
+      for (let i = 0; i < 3; i++) {
+        assert.equal(await exchange(announced, Buffer.alloc(4096, 0x61)), 4096);
+        await sleep(1100);
+      }
+      await waitFor("TX and RX", async () => {
+        const tx = Number(await driver.findElement(By.css('[data-testid="tx-total"]')).getAttribute("data-bytes"));
+        const rx = Number(await driver.findElement(By.css('[data-testid="rx-total"]')).getAttribute("data-bytes"));
+        return tx >= 3 * 4096 && rx >= 3 * 4096;
+      });
+      await waitFor("the plot", async () =>
+        Number(await driver.findElement(By.css('[data-testid="traffic-plot"]')).getAttribute("data-points")) >= 2);
+      assert.ok((await logLines(driver)).some((l) => /^TCP Tunnel established! Public Access: tcp:\/\/localhost:\d+$/.test(l)));
+      saveScreenshot("window-tunnel.png", await driver.takeScreenshot());
+
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
+      await waitFor("side program gone", () => sideProgramPids().length === 0, 5000);
+    } finally {
+      await relay.stop();
+    }
+  });
+});
+
+describe("a side program still running when the window closes", () => {
+  let relay;
+  before(async () => {
+    // This relay takes the connection and never answers, so the side program keeps running.
+    relay = await startRelay("-auth", "silent", "-once=false");
+  });
+  after(async () => relay?.stop());
+
+  test("Stop ends it, and closing the window kills the one left", async () => {
+    const driver = await openWindow(webdriver.url);
+    try {
+      await waitFor("the page", () => driver.findElement(By.id("start")));
+      await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+      await setServer(driver, relay.address);
+      await driver.findElement(By.id("start")).click();
+      await waitFor("side program", () => sideProgramPids().length === 1);
+      assert.equal(await text(driver, "status"), "CONNECTING");
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
+      await waitFor("side program gone", () => sideProgramPids().length === 0, 5000);
+
+      await driver.findElement(By.id("start")).click();
+      await waitFor("side program again", () => sideProgramPids().length === 1);
+      await driver.close();
+      await waitFor("side program gone after the window closed", () => sideProgramPids().length === 0, 10000);
+    } finally {
+      await driver.quit().catch(() => {});
+    }
+  });
+});

@@ -1,0 +1,66 @@
+import { describe, expect, test } from "vitest";
+import { buildArgs, defaultForm, defaultPreferences, displayCommand, fromStored, toStored, validate, type TunnelForm } from "./settings";
+
+const form = (over: Partial<TunnelForm>): TunnelForm => ({ ...defaultForm, ...over });
+
+describe("validation", () => {
+  test.each([
+    [{ localPort: "8080" }, null],
+    [{ localPort: "0" }, /Local port/],
+    [{ localPort: "65536" }, /Local port/],
+    [{ localPort: "80.5" }, /Local port/],
+    [{ localPort: "" }, /Local port/],
+    [{ localPort: "65535" }, null],
+    [{ protocol: "tcp", remotePort: "0" }, null],
+    [{ protocol: "tcp", remotePort: "70000" }, /Public port/],
+    [{ protocol: "http", subdomain: "My_Site" }, /Subdomain/],
+    [{ protocol: "http", subdomain: "my-site" }, null],
+    [{ server: "relay.example.com" }, /Server/],
+    [{ server: "relay.example.com:7000" }, null],
+    [{ server: "[::1]:7000" }, null],
+    [{ proxyType: "socks5", proxyHost: "" }, /proxy's host/],
+    [{ proxyType: "http", proxyHost: "proxy:3128" }, null],
+    [{ proxyType: "http", proxyHost: "proxy" }, /Proxy must be/],
+  ] as [Partial<TunnelForm>, RegExp | null][])("%j", (over, expected) => {
+    const result = validate(form(over), defaultPreferences);
+    if (expected === null) expect(result).toBeNull();
+    else expect(result).toMatch(expected);
+  });
+
+  test("the director must be https", () => {
+    expect(validate(defaultForm, { ...defaultPreferences, director: "http://d.example.com" })).toMatch(/https/);
+  });
+});
+
+describe("the command line", () => {
+  test("keyword and port first, each option one element", () => {
+    expect(buildArgs(form({ protocol: "tcp", localPort: "08080", remotePort: "30001", server: "r:1", key: "k" }), defaultPreferences))
+      .toEqual(["tcp", "8080", "-server=r:1", "-key=k", "-remote-port=30001"]);
+    expect(buildArgs(form({ protocol: "http", localPort: "3000", subdomain: "tcp" }), { ...defaultPreferences, director: "https://d" }))
+      .toEqual(["http", "3000", "-director=https://d", "-subdomain=tcp"]);
+    expect(buildArgs(form({ proxyType: "socks5", proxyHost: "127.0.0.1:1080", proxyUser: "u", proxyPass: "p w" }), defaultPreferences))
+      .toEqual(["http", "3000", "-proxy-type=socks5", "-proxy-host=127.0.0.1:1080", "-proxy-user=u", "-proxy-pass=p w"]);
+  });
+
+  test("secrets are hidden when the command line is shown", () => {
+    const shown = displayCommand(["tcp", "1", "-key=secret-key", "-proxy-pass=hunter2", "-proxy-user=alice"]);
+    expect(shown).toBe("vandrel-cli tcp 1 -key=•••••• -proxy-pass=•••••• -proxy-user=alice");
+  });
+});
+
+describe("remembered settings", () => {
+  test("the key and the proxy password are never stored", () => {
+    const text = toStored(form({ key: "secret-key", proxyPass: "hunter2", localPort: "9000" }), defaultPreferences);
+    expect(text).not.toContain("secret-key");
+    expect(text).not.toContain("hunter2");
+    const back = fromStored(text);
+    expect(back.form).toMatchObject({ localPort: "9000", key: "", proxyPass: "" });
+  });
+
+  test("broken or mistyped storage falls back to the defaults", () => {
+    expect(fromStored("{nope")).toEqual({ form: defaultForm, prefs: defaultPreferences });
+    const odd = fromStored(JSON.stringify({ form: { protocol: "ftp", localPort: 5, key: "x" }, prefs: { autoRestart: "yes", defaultProxyType: "gopher" } }));
+    expect(odd.form).toMatchObject({ protocol: defaultForm.protocol, localPort: defaultForm.localPort, key: "" });
+    expect(odd.prefs).toMatchObject({ autoRestart: false, defaultProxyType: "none" });
+  });
+});

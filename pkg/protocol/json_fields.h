@@ -1,0 +1,33 @@
+// Matching JSON object keys to record fields the way our peers' decoders do.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace protocol {
+
+// ASCII case-insensitive comparison, the fallback when no key matches a field exactly.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Index of the field that a JSON key names: an exact match first, then one in any letter case;
+// -1 when the key names no field.
+template <std::size_t N>
+int matchField(std::string_view key, const std::array<std::string_view, N>& fields) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i] == key) return static_cast<int>(i);
+  for (std::size_t i = 0; i < N; ++i)
+    if (equalFold(fields[i], key)) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace protocol

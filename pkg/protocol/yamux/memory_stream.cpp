@@ -1,0 +1,110 @@
+#include "pkg/protocol/yamux/memory_stream.h"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+
+namespace protocol::yamux {
+
+// The shared state of both ends: one byte queue per direction.
+class MemoryPipe {
+ public:
+  MemoryPipe(asio::any_io_executor executor, std::size_t capacity) : executor_(std::move(executor)), capacity_(capacity) {}
+
+  struct Direction {
+    std::deque<std::uint8_t> bytes;
+    bool writerDone = false;  // no more bytes will come
+    WaitList readers;
+    WaitList writers;
+  };
+
+  asio::any_io_executor executor_;
+  std::size_t capacity_;
+  Direction dir_[2];  // dir_[i]: bytes written by side i
+  bool closed_[2] = {false, false};
+};
+
+MemoryStream::~MemoryStream() { close(); }
+
+asio::any_io_executor MemoryStream::executor() { return pipe_->executor_; }
+
+asio::awaitable<std::size_t> MemoryStream::readSome(asio::mutable_buffer buffer, ErrorCode& ec) {
+  auto pipe = pipe_;
+  ec.clear();
+  auto& in = pipe->dir_[1 - side_];
+  for (;;) {
+    if (pipe->closed_[side_]) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    if (!in.bytes.empty()) break;
+    if (in.writerDone) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    co_await in.readers.wait(pipe->executor_);
+  }
+  std::size_t n = std::min(buffer.size(), in.bytes.size());
+  std::copy_n(in.bytes.begin(), n, static_cast<std::uint8_t*>(buffer.data()));
+  in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  in.writers.notifyAll();
+  co_return n;
+}
+
+asio::awaitable<void> MemoryStream::writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
+  auto pipe = pipe_;
+  ec.clear();
+  auto& out = pipe->dir_[side_];
+  for (const auto& b : buffers) {
+    auto data = static_cast<const std::uint8_t*>(b.data());
+    std::size_t left = b.size();
+    while (left > 0) {
+      if (pipe->closed_[side_] || out.writerDone) {
+        ec = asio::error::operation_aborted;
+        co_return;
+      }
+      if (pipe->closed_[1 - side_]) {
+        ec = asio::error::broken_pipe;
+        co_return;
+      }
+      std::size_t room = pipe->capacity_ == 0 ? left : pipe->capacity_ - std::min(pipe->capacity_, out.bytes.size());
+      if (room == 0) {
+        co_await out.writers.wait(pipe->executor_);
+        continue;
+      }
+      std::size_t n = std::min(room, left);
+      out.bytes.insert(out.bytes.end(), data, data + n);
+      data += n;
+      left -= n;
+      out.readers.notifyAll();
+    }
+  }
+}
+
+void MemoryStream::close() {
+  if (pipe_->closed_[side_]) return;
+  pipe_->closed_[side_] = true;
+  for (auto& d : pipe_->dir_) {
+    d.readers.notifyAll();
+    d.writers.notifyAll();
+  }
+  pipe_->dir_[side_].writerDone = true;
+  // The peer's unread input from us stays readable; what we had not read is dropped.
+  pipe_->dir_[1 - side_].bytes.clear();
+  pipe_->dir_[1 - side_].writerDone = true;
+}
+
+void MemoryStream::shutdownWrite() {
+  pipe_->dir_[side_].writerDone = true;
+  pipe_->dir_[side_].readers.notifyAll();
+}
+
+std::size_t MemoryStream::unreadByPeer() const { return pipe_->dir_[side_].bytes.size(); }
+
+std::pair<std::unique_ptr<MemoryStream>, std::unique_ptr<MemoryStream>> makeMemoryStreamPair(
+    asio::any_io_executor executor, std::size_t capacity) {
+  auto pipe = std::make_shared<MemoryPipe>(std::move(executor), capacity);
+  return {std::make_unique<MemoryStream>(pipe, 0), std::make_unique<MemoryStream>(pipe, 1)};
+}
+
+}  // namespace protocol::yamux

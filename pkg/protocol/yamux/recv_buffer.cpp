@@ -1,0 +1,81 @@
+#include "pkg/protocol/yamux/recv_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace protocol::yamux {
+
+std::unique_ptr<std::uint8_t[]> ChunkPool::take() {
+  if (spare_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkSize]);
+  auto chunk = std::move(spare_.back());
+  spare_.pop_back();
+  return chunk;
+}
+
+void ChunkPool::give(std::unique_ptr<std::uint8_t[]> chunk) {
+  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(chunk));
+}
+
+std::size_t RecvBuffer::capacity() const {
+  std::size_t total = 0;
+  for (const Chunk& c : chunks_) total += c.capacity;
+  return total;
+}
+
+void RecvBuffer::append(const std::uint8_t* data, std::size_t n, ChunkPool& pool) {
+  while (n > 0) {
+    if (chunks_.empty() || chunks_.back().tail == chunks_.back().capacity) {
+      Chunk chunk;
+      if (n < ChunkPool::kChunkSize / 4) {
+        chunk.capacity = std::max<std::size_t>(n, 256);
+        chunk.data.reset(new std::uint8_t[chunk.capacity]);
+      } else {
+        chunk.capacity = ChunkPool::kChunkSize;
+        chunk.data = pool.take();
+      }
+      chunks_.push_back(std::move(chunk));
+    }
+    Chunk& last = chunks_.back();
+    std::size_t room = std::min(n, last.capacity - last.tail);
+    std::memcpy(last.data.get() + last.tail, data, room);
+    last.tail += room;
+    size_ += room;
+    data += room;
+    n -= room;
+  }
+}
+
+void RecvBuffer::appendChunk(std::unique_ptr<std::uint8_t[]> chunk, std::size_t n) {
+  chunks_.push_back(Chunk{std::move(chunk), ChunkPool::kChunkSize, 0, n});
+  size_ += n;
+}
+
+std::size_t RecvBuffer::consume(std::span<std::uint8_t> out, ChunkPool& pool) {
+  std::size_t done = 0;
+  while (done < out.size() && !chunks_.empty()) {
+    Chunk& front = chunks_.front();
+    std::size_t n = std::min(out.size() - done, front.tail - front.head);
+    std::memcpy(out.data() + done, front.data.get() + front.head, n);
+    front.head += n;
+    done += n;
+    if (front.head == front.tail) {
+      // Drained chunks go at once: full-size ones back to the pool, so reuse is cheap.
+      release(front, pool);
+      chunks_.erase(chunks_.begin());
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+void RecvBuffer::clear(ChunkPool& pool) {
+  for (Chunk& c : chunks_) release(c, pool);
+  chunks_.clear();
+  size_ = 0;
+}
+
+void RecvBuffer::release(Chunk& chunk, ChunkPool& pool) {
+  if (chunk.capacity == ChunkPool::kChunkSize) pool.give(std::move(chunk.data));
+}
+
+}  // namespace protocol::yamux

@@ -1,0 +1,60 @@
+// A stream's receive buffer: data the relay sent and the application has not read yet. It holds
+// only chunks for the bytes actually waiting, so an idle stream owns no buffer memory at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace protocol::yamux {
+
+// Spare full-size chunks shared by the streams of one session, so a bulk transfer does not
+// allocate and free for every frame. The pool keeps a bounded number of them.
+class ChunkPool {
+ public:
+  static constexpr std::size_t kChunkSize = 16 * 1024;
+  static constexpr std::size_t kMaxSpare = 32;
+
+  std::unique_ptr<std::uint8_t[]> take();
+  void give(std::unique_ptr<std::uint8_t[]> chunk);
+  std::size_t spare() const { return spare_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+
+class RecvBuffer {
+ public:
+  // Bytes waiting to be read.
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Bytes of memory the buffer holds (for tests of the memory bound).
+  std::size_t capacity() const;
+
+  // Copies bytes in at the end. Small pieces (a request line, a datagram) get a chunk their own
+  // size rather than a full 16 KiB one.
+  void append(const std::uint8_t* data, std::size_t n, ChunkPool& pool);
+  // Takes a pool chunk whose first n bytes were filled (the receiver reads large payloads
+  // straight into detached chunks, so the reader never sees a chunk being filled).
+  void appendChunk(std::unique_ptr<std::uint8_t[]> chunk, std::size_t n);
+  // Moves up to out.size() bytes from the front into out; returns how many.
+  std::size_t consume(std::span<std::uint8_t> out, ChunkPool& pool);
+  // Drops everything, returning chunks to the pool.
+  void clear(ChunkPool& pool);
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+    std::size_t head = 0;
+    std::size_t tail = 0;
+  };
+  void release(Chunk& chunk, ChunkPool& pool);
+
+  std::vector<Chunk> chunks_;  // a deque would allocate even when empty
+  std::size_t size_ = 0;
+};
+
+}  // namespace protocol::yamux

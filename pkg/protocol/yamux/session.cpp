@@ -1,0 +1,299 @@
+#include "pkg/protocol/yamux/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+
+#include "pkg/protocol/output.h"
+#include "pkg/protocol/yamux/stream.h"
+
+namespace protocol::yamux {
+namespace {
+
+// Read failures that mean the relay or we closed the connection: they end the session quietly.
+bool isQuietReadError(const Error& err) {
+  const std::string text = err.text();
+  return text == "EOF" || text.find("closed") != std::string::npos ||
+         text.find("reset by peer") != std::string::npos;
+}
+
+Error unexpectedEof() { return Error("unexpected EOF", asio::error::eof); }
+
+}  // namespace
+
+SessionImpl::SessionImpl(std::unique_ptr<ByteStream> conn, Config config)
+    : conn_(std::move(conn)), config_(config), executor_(conn_->executor()) {}
+
+SessionImpl::~SessionImpl() = default;
+
+void SessionImpl::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, [self]() { return self->receiveLoop(); }, asio::detached);
+  asio::co_spawn(executor_, [self]() { return self->writeLoop(); }, asio::detached);
+  if (config_.enableKeepAlive)
+    asio::co_spawn(executor_, [self]() { return self->keepAliveLoop(); }, asio::detached);
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> SessionImpl::accept() {
+  auto self = shared_from_this();
+  while (!ended() && backlog_.empty()) co_await acceptWaiters_.wait(executor_);
+  if (ended()) co_return *endReason_;
+  std::shared_ptr<StreamImpl> stream = std::move(backlog_.front());
+  backlog_.pop_front();
+  if (auto sent = co_await stream->acknowledge(); !sent) {
+    // Nobody owns the stream now: reset it so the relay does not wait on it forever.
+    if (!ended()) stream->abandon();
+    co_return sent.error();
+  }
+  co_return std::shared_ptr<Stream>(std::move(stream));
+}
+
+void SessionImpl::removeStream(std::uint32_t id) { streams_.erase(id); }
+
+void SessionImpl::exit(Error reason) {
+  if (ended()) return;
+  endReason_ = std::move(reason);
+  acceptWaiters_.notifyAll();
+  queueRoom_.notifyAll();
+  if (writerIdle_) writerIdle_->wake();
+  if (keepAliveSleep_) keepAliveSleep_->wake();
+  for (auto& [id, waiter] : pings_) waiter->wake();
+  for (auto& frame : queue_)
+    if (frame->waiter) frame->waiter->wake();
+  for (auto& frame : inFlight_)
+    if (frame->waiter) frame->waiter->wake();
+  conn_->close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) stream->forceClose();
+  queue_.clear();
+}
+
+// ---- receiving ----
+
+asio::awaitable<void> SessionImpl::receiveLoop() {
+  auto self = shared_from_this();
+  while (!ended()) {
+    HeaderBytes raw;
+    auto got = co_await readExact(raw.data(), raw.size());
+    if (ended()) co_return;
+    if (!got) {
+      if (!isQuietReadError(got.error())) logLine("[ERR] yamux: Failed to read header: " + got.error().text());
+      exit(got.error());
+      co_return;
+    }
+    auto handled = co_await handleFrame(decodeHeader(raw.data()));
+    if (!handled) {
+      exit(handled.error());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<void>> SessionImpl::handleFrame(const Header& header) {
+  if (header.version != kProtoVersion) {
+    logLine("[ERR] yamux: Invalid protocol version: " + std::to_string(header.version));
+    co_return yamuxError(kErrInvalidVersion);
+  }
+  switch (header.type) {
+    case kTypeData:
+    case kTypeWindowUpdate:
+      co_return co_await handleStreamFrame(header);
+    case kTypePing:
+      handlePing(header);
+      co_return Result<void>();
+    case kTypeGoAway:
+      co_return handleGoAway(header);
+    default:
+      co_return yamuxError(kErrInvalidMsgType);
+  }
+}
+
+asio::awaitable<Result<void>> SessionImpl::handleStreamFrame(const Header& header) {
+  if (header.flags & kFlagSYN) {
+    if (auto opened = co_await incomingStream(header.streamId); !opened) co_return opened;
+    if (ended()) co_return Result<void>();
+  }
+  auto it = streams_.find(header.streamId);
+  if (it == streams_.end()) {
+    if (header.type == kTypeData && header.length > 0) {
+      logLine("[WARN] yamux: Discarding data for stream: " + std::to_string(header.streamId));
+      co_await discardPayload(header.length);
+    } else {
+      logLine("[WARN] yamux: frame for missing stream: " + headerText(header));
+    }
+    co_return Result<void>();
+  }
+  std::shared_ptr<StreamImpl> stream = it->second;
+  Result<void> result;
+  if (header.type == kTypeWindowUpdate)
+    result = stream->incrSendWindow(header);
+  else
+    result = co_await readStreamData(*stream, header);
+  if (!result && !ended()) co_await sendGoAway(kGoAwayProtoErr);
+  co_return result;
+}
+
+asio::awaitable<Result<void>> SessionImpl::incomingStream(std::uint32_t id) {
+  if (goAwaySent_) co_return co_await sendNoWait(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0});
+  if (streams_.contains(id)) {
+    logLine("[ERR] yamux: duplicate stream declared");
+    co_await sendGoAway(kGoAwayProtoErr);
+    co_return yamuxError(kErrDuplicateStream);
+  }
+  if (backlog_.size() >= config_.acceptBacklog) {
+    logLine("[WARN] yamux: backlog exceeded, forcing connection reset");
+    co_return co_await sendNoWait(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0});
+  }
+  auto stream = std::make_shared<StreamImpl>(shared_from_this(), id);
+  streams_.emplace(id, stream);
+  backlog_.push_back(std::move(stream));
+  acceptWaiters_.notifyOne();
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> SessionImpl::readStreamData(StreamImpl& stream, const Header& header) {
+  if (auto flagged = stream.processFlags(header.flags); !flagged) co_return flagged;
+  if (header.length == 0) co_return Result<void>();
+  if (header.length > stream.recvWindow()) {
+    logLine("[ERR] yamux: receive window exceeded (stream: " + std::to_string(header.streamId) +
+            ", remain: " + std::to_string(stream.recvWindow()) + ", recv: " + std::to_string(header.length) + ")");
+    co_return yamuxError(kErrRecvWindowExceeded);
+  }
+  std::size_t remaining = header.length;
+  while (remaining > 0) {
+    if (readPos_ < readEnd_) {
+      // Whatever the read buffer already holds.
+      std::size_t n = std::min(remaining, readEnd_ - readPos_);
+      stream.deliver(readBuffer_.data() + readPos_, n);
+      readPos_ += n;
+      remaining -= n;
+    } else if (remaining >= kReadBufferSize) {
+      // Large remainders go straight into a chunk of the stream's buffer, without a second copy.
+      auto chunk = chunkPool_.take();
+      std::size_t filled = 0;
+      ErrorCode ec;
+      std::size_t want = std::min(remaining, ChunkPool::kChunkSize);
+      while (filled < want && !ec)
+        filled += co_await conn_->readSome(asio::buffer(chunk.get() + filled, want - filled), ec);
+      if (filled > 0) stream.deliverChunk(std::move(chunk), filled);
+      remaining -= filled;
+      if (ec) {
+        if (ended() || isEndOfStream(ec)) co_return Result<void>();  // the next header read ends it
+        logLine("[ERR] yamux: Failed to read stream data: " + ioErrorText(ec));
+        co_return ioError(ec);
+      }
+    } else if (ErrorCode ec = co_await fillReadBuffer()) {
+      if (ended() || isEndOfStream(ec)) co_return Result<void>();
+      logLine("[ERR] yamux: Failed to read stream data: " + ioErrorText(ec));
+      co_return ioError(ec);
+    }
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<void> SessionImpl::discardPayload(std::uint32_t length) {
+  std::size_t remaining = length;
+  while (remaining > 0) {
+    if (readPos_ == readEnd_) {
+      if (ErrorCode ec = co_await fillReadBuffer()) {
+        if (ended()) co_return;
+        logLine("[ERR] yamux: Failed to discard data: " + ioErrorText(ec));
+        co_return;
+      }
+    }
+    std::size_t n = std::min(remaining, readEnd_ - readPos_);
+    readPos_ += n;
+    remaining -= n;
+  }
+}
+
+asio::awaitable<void> SessionImpl::sendGoAway(GoAwayCode code) {
+  goAwaySent_ = true;
+  auto queued = co_await sendNoWait(Header{kProtoVersion, kTypeGoAway, 0, 0, code});
+  if (!queued) logLine("[WARN] yamux: failed to send go away: " + queued.error().text());
+}
+
+void SessionImpl::handlePing(const Header& header) {
+  if (header.flags & kFlagSYN) {
+    // Answered from a task of its own, so a full queue never holds up the receiver.
+    auto self = shared_from_this();
+    std::uint32_t id = header.length;
+    asio::co_spawn(executor_, [self, id]() { return self->replyToPing(id); }, asio::detached);
+    return;
+  }
+  auto it = pings_.find(header.length);
+  if (it == pings_.end()) return;
+  it->second->wake();
+  pings_.erase(it);
+}
+
+asio::awaitable<void> SessionImpl::replyToPing(std::uint32_t id) {
+  auto self = shared_from_this();
+  auto queued = co_await sendNoWait(Header{kProtoVersion, kTypePing, kFlagACK, 0, id});
+  if (!queued) logLine("[WARN] yamux: failed to send ping reply: " + queued.error().text());
+}
+
+Result<void> SessionImpl::handleGoAway(const Header& header) {
+  switch (header.length) {
+    case kGoAwayNormal:
+      goAwayReceived_ = true;
+      return Result<void>();
+    case kGoAwayProtoErr:
+      logLine("[ERR] yamux: received protocol error go away");
+      return yamuxError(kErrRemoteGoAway);
+    case kGoAwayInternalErr:
+      logLine("[ERR] yamux: received internal error go away");
+      return yamuxError(kErrRemoteInternal);
+    default:
+      logLine("[ERR] yamux: received unexpected go away");
+      return yamuxError(kErrUnexpectedGoAway);
+  }
+}
+
+asio::awaitable<Result<void>> SessionImpl::readExact(std::uint8_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (readPos_ == readEnd_) {
+      if (ErrorCode ec = co_await fillReadBuffer()) {
+        if (done > 0 && isEndOfStream(ec)) co_return unexpectedEof();
+        co_return ioError(ec);
+      }
+    }
+    std::size_t take = std::min(n - done, readEnd_ - readPos_);
+    std::memcpy(out + done, readBuffer_.data() + readPos_, take);
+    readPos_ += take;
+    done += take;
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<ErrorCode> SessionImpl::fillReadBuffer() {
+  ErrorCode ec;
+  std::size_t n = co_await conn_->readSome(asio::buffer(readBuffer_), ec);
+  readPos_ = 0;
+  readEnd_ = n;
+  co_return n > 0 ? ErrorCode() : ec;
+}
+
+}  // namespace protocol::yamux
+
+namespace protocol::yamux {
+
+Result<std::shared_ptr<Session>> NewYamuxClient(std::unique_ptr<ByteStream> conn, Config config) {
+  if (!conn) return Error("no connection");
+  if (config.acceptBacklog == 0) return Error("backlog must be positive");
+  if (config.enableKeepAlive && config.keepAliveInterval.count() <= 0)
+    return Error("keep-alive interval must be positive");
+  if (config.maxStreamWindowSize < kInitialStreamWindow)
+    return Error("MaxStreamWindowSize must be larger than " + std::to_string(kInitialStreamWindow));
+  auto session = std::make_shared<SessionImpl>(std::move(conn), config);
+  session->start();
+  return std::shared_ptr<Session>(std::move(session));
+}
+
+}  // namespace protocol::yamux

@@ -1,0 +1,117 @@
+// The client session: one receiver, one writer and the keepalive, all coroutines on the
+// connection's executor, sharing the stream table without locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/protocol/yamux/api.h"
+#include "pkg/protocol/yamux/const.h"
+#include "pkg/protocol/yamux/recv_buffer.h"
+#include "pkg/protocol/yamux/wait.h"
+
+namespace protocol::yamux {
+
+class StreamImpl;
+
+// A frame waiting for the writer: header and payload in one buffer, so it is written whole.
+struct OutFrame {
+  std::vector<std::uint8_t> bytes;
+  Waiter* waiter = nullptr;  // the sender waiting for the write, while it waits
+  bool done = false;
+  std::optional<Error> error;
+};
+
+class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  static constexpr std::size_t kReadBufferSize = 4096;
+  static constexpr std::size_t kSendQueueLimit = 64;
+
+  SessionImpl(std::unique_ptr<ByteStream> conn, Config config);
+  ~SessionImpl() override;
+
+  // Starts the receiver, the writer and (when enabled) the keepalive.
+  void start();
+  asio::awaitable<Result<std::shared_ptr<Stream>>> accept() override;
+
+  const Config& config() const { return config_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool ended() const { return endReason_.has_value(); }
+  // Why the session ended; only meaningful once ended().
+  const Error& endReason() const { return *endReason_; }
+  ChunkPool& chunkPool() { return chunkPool_; }
+
+  // Queues a frame and waits until it is written: "connection write timeout" after the write
+  // timeout (the frame stays queued), "session shutdown" when the session ends meanwhile.
+  asio::awaitable<Result<void>> sendAndWait(const Header& header, std::span<const std::uint8_t> payload = {});
+  // Queues a frame without waiting for its write; waits only for room in the queue.
+  asio::awaitable<Result<void>> sendNoWait(const Header& header);
+  // Takes a stream out of the table (closed or reset).
+  void removeStream(std::uint32_t id);
+  // Ends the session with reason, once; later calls do nothing.
+  void exit(Error reason);
+
+  // Figures for tests and diagnostics.
+  std::size_t streamCount() const { return streams_.size(); }
+  std::size_t backlogSize() const { return backlog_.size(); }
+  std::size_t queuedFrames() const { return queue_.size(); }
+  std::uint64_t pingsAnswered() const { return pingsAnswered_; }
+
+ private:
+  asio::awaitable<void> receiveLoop();
+  asio::awaitable<Result<void>> handleFrame(const Header& header);
+  asio::awaitable<Result<void>> handleStreamFrame(const Header& header);
+  asio::awaitable<Result<void>> incomingStream(std::uint32_t id);
+  asio::awaitable<Result<void>> readStreamData(StreamImpl& stream, const Header& header);
+  asio::awaitable<void> discardPayload(std::uint32_t length);
+  asio::awaitable<void> sendGoAway(GoAwayCode code);
+  void handlePing(const Header& header);
+  Result<void> handleGoAway(const Header& header);
+
+  // Reads exactly n bytes through the read buffer.
+  asio::awaitable<Result<void>> readExact(std::uint8_t* out, std::size_t n);
+  // Refills the read buffer with at least one byte.
+  asio::awaitable<ErrorCode> fillReadBuffer();
+
+  asio::awaitable<Result<void>> enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline);
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<void> writeBatch();
+  asio::awaitable<void> keepAliveLoop();
+  asio::awaitable<void> replyToPing(std::uint32_t id);
+
+  std::unique_ptr<ByteStream> conn_;
+  Config config_;
+  asio::any_io_executor executor_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamImpl>> streams_;
+  std::deque<std::shared_ptr<StreamImpl>> backlog_;
+  WaitList acceptWaiters_;
+
+  std::array<std::uint8_t, kReadBufferSize> readBuffer_{};
+  std::size_t readPos_ = 0;
+  std::size_t readEnd_ = 0;
+  ChunkPool chunkPool_;
+
+  std::deque<std::shared_ptr<OutFrame>> queue_;
+  std::vector<std::shared_ptr<OutFrame>> inFlight_;
+  std::vector<std::uint8_t> batch_;
+  WaitList queueRoom_;
+  Waiter* writerIdle_ = nullptr;
+
+  std::uint32_t pingId_ = 0;
+  std::unordered_map<std::uint32_t, Waiter*> pings_;
+  Waiter* keepAliveSleep_ = nullptr;
+  std::uint64_t pingsAnswered_ = 0;
+
+  bool goAwaySent_ = false;
+  bool goAwayReceived_ = false;
+  std::optional<Error> endReason_;
+};
+
+}  // namespace protocol::yamux

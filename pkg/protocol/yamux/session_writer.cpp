@@ -1,0 +1,139 @@
+// The session's sending side: the frame queue, the single writer and the keepalive.
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "pkg/protocol/output.h"
+#include "pkg/protocol/yamux/session.h"
+
+namespace protocol::yamux {
+namespace {
+
+// Frames up to this size are copied together into one write; larger ones are written alone.
+constexpr std::size_t kCoalesceLimit = 16 * 1024;
+
+std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::uint8_t> payload) {
+  auto frame = std::make_shared<OutFrame>();
+  frame->bytes.resize(kHeaderSize + payload.size());
+  encodeHeader(header, frame->bytes.data());
+  if (!payload.empty()) std::memcpy(frame->bytes.data() + kHeaderSize, payload.data(), payload.size());
+  return frame;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> SessionImpl::enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline) {
+  while (!ended() && queue_.size() >= kSendQueueLimit) {
+    bool woken = co_await queueRoom_.wait(executor_, deadline);
+    if (!woken && !ended() && queue_.size() >= kSendQueueLimit) co_return yamuxError(kErrConnectionWriteTimeout);
+  }
+  if (ended()) co_return yamuxError(kErrSessionShutdown);
+  queue_.push_back(std::move(frame));
+  if (writerIdle_) writerIdle_->wake();
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std::span<const std::uint8_t> payload) {
+  auto self = shared_from_this();
+  Clock::time_point deadline = Clock::now() + config_.connectionWriteTimeout;
+  auto frame = makeFrame(header, payload);
+  if (auto queued = co_await enqueue(frame, deadline); !queued) co_return queued;
+  Waiter waiter(executor_);
+  frame->waiter = &waiter;
+  while (!frame->done) {
+    bool woken = co_await waiter.wait(deadline);
+    if (frame->done) break;
+    frame->waiter = nullptr;  // the frame stays queued and is still written later
+    if (ended()) co_return yamuxError(kErrSessionShutdown);
+    if (!woken) co_return yamuxError(kErrConnectionWriteTimeout);
+    frame->waiter = &waiter;
+  }
+  frame->waiter = nullptr;
+  if (frame->error) co_return *frame->error;
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> SessionImpl::sendNoWait(const Header& header) {
+  auto self = shared_from_this();
+  co_return co_await enqueue(makeFrame(header, {}), Clock::now() + config_.connectionWriteTimeout);
+}
+
+asio::awaitable<void> SessionImpl::writeLoop() {
+  auto self = shared_from_this();
+  Waiter idle(executor_);
+  while (!ended()) {
+    if (queue_.empty()) {
+      writerIdle_ = &idle;
+      co_await idle.wait();
+      writerIdle_ = nullptr;
+      continue;
+    }
+    co_await writeBatch();
+  }
+}
+
+// Writes the frames at the head of the queue: a large frame alone from its own buffer, small
+// ones copied together into one buffer so they leave in one write (one TLS record).
+asio::awaitable<void> SessionImpl::writeBatch() {
+  inFlight_.clear();
+  inFlight_.push_back(std::move(queue_.front()));
+  queue_.pop_front();
+  asio::const_buffer out = asio::buffer(inFlight_.front()->bytes);
+  if (out.size() <= kCoalesceLimit && !queue_.empty()) {
+    batch_.assign(inFlight_.front()->bytes.begin(), inFlight_.front()->bytes.end());
+    while (!queue_.empty() && batch_.size() + queue_.front()->bytes.size() <= kCoalesceLimit) {
+      batch_.insert(batch_.end(), queue_.front()->bytes.begin(), queue_.front()->bytes.end());
+      inFlight_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    out = asio::buffer(batch_);
+  }
+  for (std::size_t i = 0; i < inFlight_.size(); ++i) queueRoom_.notifyOne();
+
+  ErrorCode ec;
+  std::array<asio::const_buffer, 1> buffers{out};
+  co_await conn_->writeAll(buffers, ec);
+  std::optional<Error> failure;
+  if (ec) failure = ended() ? yamuxError(kErrSessionShutdown) : ioError(ec);
+  if (ec && !ended()) {
+    // The connection takes header and payload in one write; a frame with a payload most likely
+    // failed in its body.
+    bool payloads = std::any_of(inFlight_.begin(), inFlight_.end(),
+                                [](const auto& f) { return f->bytes.size() > kHeaderSize; });
+    logLine(std::string("[ERR] yamux: Failed to write ") + (payloads ? "body" : "header") + ": " + failure->text());
+  }
+  for (auto& frame : inFlight_) {
+    frame->done = true;
+    frame->error = failure;
+    if (frame->waiter) frame->waiter->wake();
+  }
+  inFlight_.clear();
+  if (ec) exit(ioError(ec));
+}
+
+asio::awaitable<void> SessionImpl::keepAliveLoop() {
+  auto self = shared_from_this();
+  Waiter sleep(executor_);
+  keepAliveSleep_ = &sleep;
+  while (!ended()) {
+    co_await sleep.wait(Clock::now() + config_.keepAliveInterval);
+    if (ended()) break;
+    std::uint32_t id = pingId_++;
+    Waiter answer(executor_);
+    pings_[id] = &answer;
+    auto sent = co_await sendAndWait(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id});
+    bool answered = sent && co_await answer.wait(Clock::now() + config_.connectionWriteTimeout);
+    pings_.erase(id);
+    if (ended()) break;
+    if (answered) ++pingsAnswered_;
+    if (!answered) {
+      logLine("[ERR] yamux: keepalive failed: " + (sent ? std::string(kErrTimeout) : sent.error().text()));
+      exit(yamuxError(kErrKeepAliveTimeout));
+    }
+  }
+  keepAliveSleep_ = nullptr;
+}
+
+}  // namespace protocol::yamux

@@ -1,0 +1,236 @@
+#include "pkg/protocol/yamux/stream.h"
+
+#include <algorithm>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+
+#include "pkg/protocol/output.h"
+#include "pkg/protocol/yamux/session.h"
+
+namespace protocol::yamux {
+namespace {
+
+Error endOfStream() { return ioError(asio::error::eof); }
+Error connectionReset() { return Error(std::string(kErrConnectionReset), asio::error::connection_reset); }
+
+// Holds a stream's write turn for the length of one write call.
+struct WriteTurn {
+  bool& writing;
+  WaitList& turn;
+  ~WriteTurn() {
+    writing = false;
+    turn.notifyOne();
+  }
+};
+
+}  // namespace
+
+StreamImpl::StreamImpl(std::shared_ptr<SessionImpl> session, std::uint32_t id)
+    : session_(std::move(session)), id_(id) {}
+
+StreamImpl::~StreamImpl() { recvBuffer_.clear(session_->chunkPool()); }
+
+asio::awaitable<Result<std::size_t>> StreamImpl::read(asio::mutable_buffer buffer) {
+  auto self = shared_from_this();
+  if (pendingReadError_) {
+    Error err = std::move(*pendingReadError_);
+    pendingReadError_.reset();
+    co_return err;
+  }
+  for (;;) {
+    if (state_ == StreamState::kReset) co_return connectionReset();
+    if (!recvBuffer_.empty()) break;
+    if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) co_return endOfStream();
+    if (buffer.size() == 0) co_return std::size_t{0};
+    co_await readable_.wait(session_->executor());
+  }
+  std::size_t n = recvBuffer_.consume({static_cast<std::uint8_t*>(buffer.data()), buffer.size()}, session_->chunkPool());
+  auto updated = co_await sendWindowUpdate();
+  if (!updated && !isYamuxError(updated.error(), kErrSessionShutdown)) {
+    // The bytes are the caller's already; the failure comes with the next read.
+    pendingReadError_ = updated.error();
+  }
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) {
+  auto self = shared_from_this();
+  while (writing_) co_await writeTurn_.wait(session_->executor());
+  writing_ = true;
+  WriteTurn turn{writing_, writeTurn_};
+  auto bytes = static_cast<const std::uint8_t*>(data.data());
+  std::size_t total = 0;
+  while (total < data.size()) {
+    auto sent = co_await writeFrame(bytes + total, data.size() - total);
+    if (!sent) co_return sent.error();
+    total += *sent;
+  }
+  co_return total;
+}
+
+// Sends one data frame as large as the send window allows, waiting for window when there is none.
+asio::awaitable<Result<std::size_t>> StreamImpl::writeFrame(const std::uint8_t* data, std::size_t size) {
+  for (;;) {
+    switch (state_) {
+      case StreamState::kLocalClose:
+      case StreamState::kClosed:
+        co_return yamuxError(kErrStreamClosed);
+      case StreamState::kReset:
+        co_return connectionReset();
+      default:
+        break;
+    }
+    if (sendWindow_ > 0) break;
+    co_await writable_.wait(session_->executor());
+  }
+  std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(sendWindow_, size));
+  Header header{kProtoVersion, kTypeData, takeSendFlags(), id_, n};
+  auto sent = co_await session_->sendAndWait(header, {data, n});
+  if (!sent) co_return sent.error();
+  sendWindow_ -= n;
+  co_return std::size_t{n};
+}
+
+asio::awaitable<void> StreamImpl::close() {
+  auto self = shared_from_this();
+  bool leaveTable = false;
+  switch (state_) {
+    case StreamState::kSynSent:
+    case StreamState::kSynReceived:
+    case StreamState::kEstablished:
+      state_ = StreamState::kLocalClose;
+      asio::co_spawn(session_->executor(), [self]() { return self->runCloseTimer(); }, asio::detached);
+      break;
+    case StreamState::kRemoteClose:
+      state_ = StreamState::kClosed;
+      leaveTable = true;
+      break;
+    default:
+      co_return;
+  }
+  Header fin{kProtoVersion, kTypeWindowUpdate, static_cast<std::uint16_t>(takeSendFlags() | kFlagFIN), id_, 0};
+  (void)co_await session_->sendAndWait(fin);  // a failed FIN is not the caller's concern
+  notifyWaiting();
+  if (leaveTable) session_->removeStream(id_);
+}
+
+asio::awaitable<Result<void>> StreamImpl::acknowledge() { return sendWindowUpdate(); }
+
+// Returns receive window the application has made room for, in steps of at least half the
+// maximum window, with the ACK when it is due.
+asio::awaitable<Result<void>> StreamImpl::sendWindowUpdate() {
+  std::uint16_t flags = takeSendFlags();
+  std::uint32_t max = session_->config().maxStreamWindowSize;
+  std::uint32_t delta = max - static_cast<std::uint32_t>(recvBuffer_.size()) - recvWindow_;
+  if (delta < max / 2 && flags == 0) co_return Result<void>();
+  recvWindow_ += delta;
+  co_return co_await session_->sendAndWait(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, delta});
+}
+
+std::uint16_t StreamImpl::takeSendFlags() {
+  if (state_ != StreamState::kSynReceived) return 0;
+  state_ = StreamState::kEstablished;
+  return kFlagACK;
+}
+
+Result<void> StreamImpl::processFlags(std::uint16_t flags) {
+  if (flags & kFlagACK) {
+    // The relay opened this stream, so there is no SYN of ours in flight to acknowledge.
+    logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+    logLine("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case StreamState::kSynSent:
+      case StreamState::kSynReceived:
+      case StreamState::kEstablished:
+        state_ = StreamState::kRemoteClose;
+        notifyWaiting();
+        break;
+      case StreamState::kLocalClose:
+        state_ = StreamState::kClosed;
+        stopCloseTimer();
+        session_->removeStream(id_);
+        notifyWaiting();
+        break;
+      default:
+        logLine("[ERR] yamux: unexpected FIN flag in state " + std::to_string(static_cast<int>(state_)));
+        return yamuxError(kErrUnexpectedFlag);
+    }
+  }
+  if (flags & kFlagRST) {
+    state_ = StreamState::kReset;
+    stopCloseTimer();
+    session_->removeStream(id_);
+    notifyWaiting();
+  }
+  return Result<void>();
+}
+
+Result<void> StreamImpl::incrSendWindow(const Header& header) {
+  auto self = shared_from_this();  // processFlags may take the stream out of the table
+  if (auto flagged = processFlags(header.flags); !flagged) return flagged;
+  sendWindow_ += header.length;
+  writable_.notifyAll();
+  return Result<void>();
+}
+
+void StreamImpl::deliver(const std::uint8_t* data, std::size_t n) {
+  recvBuffer_.append(data, n, session_->chunkPool());
+  recvWindow_ -= static_cast<std::uint32_t>(n);
+  readable_.notifyAll();
+}
+
+void StreamImpl::deliverChunk(std::unique_ptr<std::uint8_t[]> chunk, std::size_t n) {
+  recvBuffer_.appendChunk(std::move(chunk), n);
+  recvWindow_ -= static_cast<std::uint32_t>(n);
+  readable_.notifyAll();
+}
+
+void StreamImpl::forceClose() {
+  state_ = StreamState::kClosed;
+  stopCloseTimer();
+  notifyWaiting();
+}
+
+void StreamImpl::abandon() {
+  forceClose();
+  session_->removeStream(id_);
+  auto self = shared_from_this();
+  asio::co_spawn(session_->executor(), [self]() { return self->sendReset(); }, asio::detached);
+}
+
+// Force-closes the stream when the relay answers our FIN with neither FIN nor RST in time.
+asio::awaitable<void> StreamImpl::runCloseTimer() {
+  auto self = shared_from_this();
+  Waiter timer(session_->executor());
+  closeTimer_ = &timer;
+  bool stopped = co_await timer.wait(Clock::now() + session_->config().streamCloseTimeout);
+  if (closeTimer_ == &timer) closeTimer_ = nullptr;
+  if (stopped || state_ != StreamState::kLocalClose || session_->ended()) co_return;
+  forceClose();
+  session_->removeStream(id_);
+  co_await sendReset();
+}
+
+// Queues RST for the stream once any write in progress on it has finished.
+asio::awaitable<void> StreamImpl::sendReset() {
+  while (writing_) co_await writeTurn_.wait(session_->executor());
+  (void)co_await session_->sendNoWait(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0});
+}
+
+void StreamImpl::stopCloseTimer() {
+  if (!closeTimer_) return;
+  closeTimer_->wake();
+  closeTimer_ = nullptr;
+}
+
+void StreamImpl::notifyWaiting() {
+  readable_.notifyAll();
+  writable_.notifyAll();
+}
+
+}  // namespace protocol::yamux

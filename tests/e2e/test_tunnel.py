@@ -1,0 +1,284 @@
+"""Tunnels end to end: the real binary against the test relay and real local services."""
+import hashlib
+import os
+import re
+import socket
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Cli, CliTestCase, Relay, free_port
+
+
+class LocalTcpService:
+    """A local TCP service on 127.0.0.1 running handler(conn) for each connection, in a thread."""
+
+    def __init__(self, handler):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.results = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        with conn:
+            self.results.append(self.handler(conn))
+
+    def close(self):
+        self.sock.close()
+
+
+def recv_all(conn):
+    chunks = []
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)
+
+
+def recv_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def response(**payload):
+    import json
+    return json.dumps({"type": "AuthResponse", "payload": {"success": True, **payload}}) + "\n"
+
+
+class TcpTunnel(CliTestCase):
+    def start(self, local_port, relay_response=None, protocol="tcp", extra=(), relay_flags=()):
+        flags = list(relay_flags)
+        if relay_response is not None:
+            flags += ["-response", relay_response]
+        relay = Relay(*flags)
+        self.addCleanup(relay.stop)
+        cli = Cli([protocol, str(local_port), "-server", f"localhost:{relay.port}", *extra])
+        self.addCleanup(cli.stop)
+        return relay, cli
+
+    def test_bytes_arrive_intact_both_ways(self):
+        def echo_hash(conn):
+            data = recv_all(conn)
+            conn.sendall(hashlib.sha256(data).digest() + data[::-1])
+            return len(data)
+        local = LocalTcpService(echo_hash)
+        relay, cli = self.start(local.port)
+        self.assertEqual(cli.wait_line("TCP"), f"TCP Tunnel established! Public Access: tcp://localhost:30001\n")
+        payload = os.urandom(3 * 1024 * 1024 + 17)
+        with socket.create_connection(relay.public_address()) as public:
+            sender = threading.Thread(target=lambda: (public.sendall(payload), public.shutdown(socket.SHUT_WR)))
+            sender.start()
+            answer = recv_all(public)
+            sender.join()
+        self.assertEqual(answer[:32], hashlib.sha256(payload).digest())
+        self.assertEqual(answer[32:], payload[::-1])
+
+    def test_first_frame_in_the_same_record_as_the_response(self):
+        local = LocalTcpService(lambda conn: conn.sendall(b"hi"))
+        relay, cli = self.start(local.port, relay_flags=["-coalesce"])
+        # The response reaches the client only together with the first stream's SYN frame.
+        with socket.create_connection(relay.public_address()) as public:
+            public.settimeout(10)
+            self.assertEqual(recv_all(public), b"hi")
+        cli.wait_line("TCP")
+
+    def test_stats_count_payload_bytes(self):
+        def answer_250(conn):
+            recv_exactly(conn, 100)
+            conn.sendall(b"b" * 250)
+            return recv_all(conn)
+        local = LocalTcpService(answer_250)
+        relay, cli = self.start(local.port)
+        cli.wait_line("TCP")
+        time.sleep(1.5)
+        self.assertFalse([l for l in cli.lines if l.startswith("[STATS]")], "no traffic, no stats line")
+        with socket.create_connection(relay.public_address()) as public:
+            public.sendall(b"a" * 100)
+            self.assertEqual(recv_exactly(public, 250), b"b" * 250)
+            start = len(cli.lines)
+            self.assertEqual(cli.wait_line("[STATS]", after=start, timeout=3), "[STATS] TX: 250 RX: 100\n")
+        with socket.create_connection(relay.public_address()) as public:  # counters keep growing
+            public.sendall(b"a" * 100)
+            recv_exactly(public, 250)
+            start = len(cli.lines)
+            self.assertEqual(cli.wait_line("[STATS] TX: 500", after=start, timeout=3), "[STATS] TX: 500 RX: 200\n")
+
+    def test_public_half_close_reaches_the_local_service(self):
+        def count_then_answer(conn):
+            data = recv_all(conn)  # only ends if the client's end is passed on
+            conn.sendall(b"got %d" % len(data))
+        local = LocalTcpService(count_then_answer)
+        relay, cli = self.start(local.port)
+        cli.wait_line("TCP")
+        with socket.create_connection(relay.public_address()) as public:
+            public.settimeout(10)
+            public.sendall(b"x" * 5000)
+            public.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_all(public), b"got 5000")
+
+    def test_public_reset_closes_the_local_connection(self):
+        closed = threading.Event()
+
+        def wait_for_close(conn):
+            conn.settimeout(15)
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+            closed.set()
+        local = LocalTcpService(wait_for_close)
+        relay, cli = self.start(local.port)
+        cli.wait_line("TCP")
+        public = socket.create_connection(relay.public_address())
+        public.sendall(b"hello")
+        time.sleep(0.3)
+        public.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        public.close()  # RST
+        self.assertTrue(closed.wait(10), "the local connection stayed open after the stream was reset")
+
+    def test_nothing_listening_on_the_local_port(self):
+        port = free_port()
+        relay, cli = self.start(port)
+        cli.wait_line("TCP")
+        for _ in range(2):
+            start = len(cli.lines)
+            with socket.create_connection(relay.public_address()) as public:
+                public.settimeout(10)
+                self.assertEqual(recv_all(public), b"")
+            self.assertEqual(cli.wait_line("Failed", after=start),
+                             f"Failed to connect to local port {port}: dial tcp 127.0.0.1:{port}: connect: "
+                             "connection refused\n")
+        self.assertIsNone(cli.proc.poll(), "the session goes on")
+
+    def test_relay_closing_the_session_ends_with_status_0(self):
+        local = LocalTcpService(recv_all)
+        relay, cli = self.start(local.port)
+        cli.wait_line("TCP")
+        relay.send("close")
+        self.assertEqual(cli.wait(), 0)
+        self.assertEqual(cli.lines[-1], "Session closed: EOF\n")
+        self.assertEqual(cli.err, b"")
+
+    def test_http_with_an_allocated_domain(self):
+        def http_answer(conn):
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
+        local = LocalTcpService(http_answer)
+        relay, cli = self.start(local.port, response(allocated_domain="web1"), protocol="http")
+        self.assertEqual(cli.wait_line("HTTP"), "HTTP Tunnel established! Public URL: https://web1.localhost\n")
+        with socket.create_connection(relay.public_address()) as public:
+            public.sendall(b"GET / HTTP/1.1\r\nHost: web1.localhost\r\n\r\n")
+            self.assertTrue(recv_all(public).endswith(b"\r\n\r\nhello"))
+
+    def test_http_random_subdomain_is_requested_and_printed(self):
+        record = tempfile.mktemp()
+        relay, cli = self.start(free_port(), response(), protocol="http", relay_flags=["-record", record])
+        line = cli.wait_line("HTTP")
+        match = re.fullmatch(r"HTTP Tunnel established! Public URL: https://([a-z0-9]{8})\.localhost\n", line)
+        self.assertIsNotNone(match, line)
+        with open(record, "rb") as f:
+            self.assertIn(b'"requested_domain":"%s"' % match.group(1).encode(), f.read())
+        os.unlink(record)
+
+    def test_http_answered_with_a_port_is_a_tcp_tunnel(self):
+        local = LocalTcpService(lambda conn: conn.sendall(b"tcp!"))
+        relay, cli = self.start(local.port, response(allocated_port=30001), protocol="http",
+                                extra=["-subdomain", "demo"])
+        self.assertEqual(cli.wait_line("TCP"), "TCP Tunnel established! Public Access: tcp://localhost:30001\n")
+        with socket.create_connection(relay.public_address()) as public:
+            self.assertEqual(recv_all(public), b"tcp!")
+
+
+class UdpTunnel(CliTestCase):
+    def start(self, local_port, relay_flags=()):
+        relay = Relay("-response", response(allocated_port=40000), *relay_flags)
+        self.addCleanup(relay.stop)
+        cli = Cli(["udp", str(local_port), "-server", f"localhost:{relay.port}"])
+        self.addCleanup(cli.stop)
+        self.assertEqual(cli.wait_line("UDP"), "UDP Tunnel established! Public Access: udp://localhost:40000\n")
+        return relay, cli
+
+    @staticmethod
+    def peer():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(5)
+        return s
+
+    def serve_echo(self, sock, seen):
+        def loop():
+            while True:
+                try:
+                    data, addr = sock.recvfrom(65535)
+                except OSError:
+                    return
+                seen.append((data, addr))
+                sock.sendto(b"re:" + data, addr)
+        threading.Thread(target=loop, daemon=True).start()
+
+    def test_two_peers_and_an_empty_datagram(self):
+        service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        service.bind(("127.0.0.1", 0))
+        self.addCleanup(service.close)
+        seen = []
+        self.serve_echo(service, seen)
+        relay, cli = self.start(service.getsockname()[1])
+        public = relay.public_address("udp")
+        a, b = self.peer(), self.peer()
+        for peer, data in [(a, b"from a"), (b, b"from b"), (a, b""), (b, os.urandom(60000))]:
+            peer.sendto(data, public)
+            self.assertEqual(peer.recvfrom(65535)[0], b"re:" + data)
+        sources = {addr for _, addr in seen}
+        self.assertEqual(len(sources), 2, "each peer has its own local socket")
+        self.assertEqual(seen[0][1], seen[2][1])
+        time.sleep(1.2)
+        self.assertFalse([l for l in cli.lines if l.startswith("[STATS]")])
+
+    def test_service_that_starts_late(self):
+        port = free_port("udp")
+        relay, cli = self.start(port, relay_flags=["-udp-extra-stream"])
+        public = relay.public_address("udp")
+        a = self.peer()
+        a.sendto(b"lost", public)
+        time.sleep(0.5)
+        service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        service.bind(("127.0.0.1", port))
+        self.addCleanup(service.close)
+        seen = []
+        self.serve_echo(service, seen)
+        a.sendto(b"found", public)
+        self.assertEqual(a.recvfrom(65535)[0], b"re:found")
+        self.assertEqual([d for d, _ in seen], [b"found"])
+
+    def test_relay_closing_ends_quietly_with_status_0(self):
+        relay, cli = self.start(free_port("udp"))
+        relay.public_address("udp")
+        relay.send("close")
+        self.assertEqual(cli.wait(), 0)
+        self.assertEqual(cli.lines, ["UDP Tunnel established! Public Access: udp://localhost:40000\n"])
+
+
+if __name__ == "__main__":
+    unittest.main()
