@@ -25,18 +25,6 @@ std::string joinPath(std::string folder, std::string_view name) {
   return folder;
 }
 
-std::string_view kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::bool_: return "bool";
-    case json::kind::int64: case json::kind::uint64: case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    case json::kind::null: return "null";
-  }
-  return "value";
-}
-
 }  // namespace
 
 std::string getCredentialsPath() {
@@ -63,13 +51,13 @@ protocol::Result<Credentials> decodeCredentials(std::string_view text) {
   Credentials c;
   if (value.is_null()) return c;
   if (!value.is_object())
-    return protocol::Error("json: cannot unmarshal " + std::string(kindName(value)) + " into credentials");
+    return protocol::Error("json: cannot unmarshal " + std::string(protocol::jsonKindName(value)) + " into credentials");
   static constexpr std::array<std::string_view, 2> fields{"token", "api_key"};
   for (const auto& member : value.as_object()) {
     int field = protocol::matchField(member.key(), fields);
     if (field < 0 || member.value().is_null()) continue;
     if (!member.value().is_string())
-      return protocol::Error("json: cannot unmarshal " + std::string(kindName(member.value())) +
+      return protocol::Error("json: cannot unmarshal " + std::string(protocol::jsonKindName(member.value())) +
                              " into credentials field " + std::string(fields[field]) + " of type string");
     std::string& target = field == 0 ? c.Token : c.APIKey;
     target = std::string(member.value().as_string());

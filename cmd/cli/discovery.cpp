@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "cmd/cli/hostport.h"
+#include "pkg/protocol/json_fields.h"
 
 namespace cli {
 namespace {
@@ -37,28 +38,9 @@ constexpr auto kNoBestTime = std::chrono::seconds(10);
 Error unreachableDirector() { return Error("could not reach discovery service"); }
 Error invalidAnswer() { return Error("invalid response from discovery service"); }
 
-// ASCII case-insensitive comparison, the fallback when no key matches a field exactly.
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 3> kShardFields{"region", "control_addr", "http_addr"};
 
-// Index of the field that a JSON key names: an exact match first, then one in any letter case.
-int matchShardField(std::string_view key) {
-  for (std::size_t i = 0; i < kShardFields.size(); ++i)
-    if (kShardFields[i] == key) return static_cast<int>(i);
-  for (std::size_t i = 0; i < kShardFields.size(); ++i)
-    if (equalFold(kShardFields[i], key)) return static_cast<int>(i);
-  return -1;
-}
+int matchShardField(std::string_view key) { return protocol::matchField(key, kShardFields); }
 
 std::string& shardField(ShardInfo& shard, int index) {
   if (index == 0) return shard.Region;
@@ -176,7 +158,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   request->headerBytes += line.size();
   if (request->headerBytes > kMaxHeaderBytes) return 0;
   if (line == "\r\n" || line == "\n") request->headEnded = true;
-  if (line.size() >= 9 && equalFold(line.substr(0, 9), "location:")) request->redirecting = request->redirectStatus;
+  if (line.size() >= 9 && protocol::equalFold(line.substr(0, 9), "location:")) request->redirecting = request->redirectStatus;
   return line.size();
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 namespace protocol {
 
 // ASCII case-insensitive comparison, the fallback when no key matches a field exactly.
@@ -28,6 +30,19 @@ int matchField(std::string_view key, const std::array<std::string_view, N>& fiel
   for (std::size_t i = 0; i < N; ++i)
     if (equalFold(fields[i], key)) return static_cast<int>(i);
   return -1;
+}
+
+// The JSON type of a value as decoding errors name it: "number", "string", "object", ...
+inline std::string_view jsonKindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64: case boost::json::kind::uint64: case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::null: return "null";
+  }
+  return "value";
 }
 
 }  // namespace protocol

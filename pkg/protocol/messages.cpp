@@ -12,18 +12,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string_view kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::bool_: return "bool";
-    case json::kind::int64: case json::kind::uint64: case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    case json::kind::null: return "null";
-  }
-  return "value";
-}
-
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -57,14 +45,14 @@ std::string encodeMessage(const Message& m) {
 Result<ReceivedMessage> decodeMessage(const json::value& v) {
   ReceivedMessage m;
   if (v.is_null()) return m;
-  if (!v.is_object()) return Error("json: cannot unmarshal " + std::string(kindName(v)) + " into a message");
+  if (!v.is_object()) return Error("json: cannot unmarshal " + std::string(jsonKindName(v)) + " into a message");
   static constexpr std::array<std::string_view, 2> fields{"type", "payload"};
   for (const auto& member : v.as_object()) {
     int field = matchField(member.key(), fields);
     if (field == 0) {
       if (member.value().is_string()) m.Type = std::string(member.value().as_string());
       else if (!member.value().is_null())
-        return Error("json: cannot unmarshal " + std::string(kindName(member.value())) +
+        return Error("json: cannot unmarshal " + std::string(jsonKindName(member.value())) +
                      " into message field type of type string");
     } else if (field == 1) {
       m.Payload = member.value();

@@ -1,6 +1,8 @@
 """Helpers for end-to-end tests: the real vandrel-cli, the test relay, and a throwaway CA."""
+import atexit
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -14,12 +16,23 @@ CERTS = os.environ.get("VANDREL_CERTS", "../../build/tests/certs")
 FATAL_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
+_scratch_homes = []
+atexit.register(lambda: [shutil.rmtree(d, ignore_errors=True) for d in _scratch_homes])
+
+
+def scratch_home():
+    """An empty home folder for one run of the client, removed when the tests end."""
+    home = tempfile.mkdtemp(prefix="vandrel-home-")
+    _scratch_homes.append(home)
+    return home
+
+
 def cli_env(home=None, **extra):
     """The environment for vandrel-cli: the test CA trusted, HOME in a scratch folder."""
     env = dict(os.environ)
     env["SSL_CERT_FILE"] = os.path.join(CERTS, "ca.pem")
     env.pop("SSL_CERT_DIR", None)
-    env["HOME"] = home if home is not None else tempfile.mkdtemp(prefix="vandrel-home-")
+    env["HOME"] = home if home is not None else scratch_home()
     env.update(extra)
     return env
 
@@ -44,7 +57,7 @@ class Relay:
 
     def __init__(self, *flags, cert="relay", host="127.0.0.1"):
         self.proc = subprocess.Popen(
-            [RELAY, "-listen", f"{host}:0", "-cert", os.path.join(CERTS, f"{cert}.pem"),
+            [RELAY, "-listen", f"[{host}]:0" if ":" in host and not host.startswith("[") else f"{host}:0", "-cert", os.path.join(CERTS, f"{cert}.pem"),
              "-key", os.path.join(CERTS, f"{cert}.key"), *flags],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
         line = self.proc.stdout.readline().decode()

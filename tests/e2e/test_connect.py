@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import CliTestCase, Relay, cli_env, run_cli, strip_fatal
+from harness import Cli, CliTestCase, Relay, cli_env, run_cli, strip_fatal
 
 AUTH_REQUEST = b'{"type":"AuthRequest","payload":{"api_key":"","protocol":"tcp"}}\n'
 REACHED = "Tunnel error: failed to read auth response: EOF"
@@ -307,6 +307,53 @@ class RealProxies(ProxyTestCase):
             with self.subTest(proxy_type), RecordingRelay() as relay:
                 self.assertNotConnected(self.through(relay, ["-proxy-type", proxy_type, "-proxy-host",
                                                              f"127.0.0.1:{free_port()}"]))
+
+
+class EchoService:
+    """A local TCP service on 127.0.0.1 that sends back what it receives."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=pipe, args=(conn, conn), daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
+class TunnelThroughRealProxies(CliTestCase):
+    def test_bytes_flow_through_the_tunnel(self):
+        cases = [
+            ("tinyproxy", "http", lambda relay: TinyProxy(relay.port, ("alice", "s3cret")), ["alice", "s3cret"]),
+            ("microsocks", "socks5", lambda relay: MicroSocks(("bob", "pw")), ["bob", "pw"]),
+        ]
+        payload = os.urandom(256 * 1024)
+        for name, kind, make_proxy, (user, password) in cases:
+            with self.subTest(name), Relay() as relay, make_proxy(relay) as proxy, EchoService() as local, \
+                    Cli(["tcp", str(local.port), "-server", relay.address, "-proxy-type", kind,
+                         "-proxy-host", proxy.address, "-proxy-user", user, "-proxy-pass", password]) as cli:
+                cli.wait_line("TCP Tunnel established!")
+                with socket.create_connection(relay.public_address()) as public:
+                    public.settimeout(20)
+                    public.sendall(payload)
+                    public.shutdown(socket.SHUT_WR)
+                    received = b""
+                    while data := public.recv(65536):
+                        received += data
+                self.assertEqual(received, payload)
 
 
 class ScriptedHttpProxy(ProxyTestCase):

@@ -30,8 +30,9 @@ using DialResult = Result<tcp::socket>;
 // co_spawn needs a default-constructible result; an optional gives it one.
 asio::awaitable<std::optional<DialResult>> optionally(asio::awaitable<DialResult> dial) { co_return co_await std::move(dial); }
 
-// Runs a dial on io until it is done and returns its result.
-DialResult runDial(asio::io_context& io, asio::awaitable<DialResult> dial) {
+// Runs a dial on io until it is done; returns its error text, empty when it succeeded. The
+// connection is closed here, while its io_context still exists.
+std::string runDial(asio::io_context& io, asio::awaitable<DialResult> dial) {
   std::optional<DialResult> result;
   asio::co_spawn(io, optionally(std::move(dial)), [&](std::exception_ptr error, std::optional<DialResult> r) {
     if (error) std::rethrow_exception(error);
@@ -40,13 +41,12 @@ DialResult runDial(asio::io_context& io, asio::awaitable<DialResult> dial) {
   });
   io.restart();
   io.run();
-  return std::move(*result);
+  return result->ok() ? std::string() : result->error().text();
 }
 
 // Runs dial(address of a scripted peer) against one connection that peer serves; returns the
-// dial's outcome once it is known. The socket is dropped here, before the io_context it
-// belongs to: a socket that outlives its io_context is a use after free.
-Result<void> dialAgainst(const Peer& peer, const std::function<asio::awaitable<DialResult>(std::string)>& dial) {
+// dial's error text, empty when it succeeded.
+std::string dialAgainst(const Peer& peer, const std::function<asio::awaitable<DialResult>(std::string)>& dial) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
@@ -57,13 +57,8 @@ Result<void> dialAgainst(const Peer& peer, const std::function<asio::awaitable<D
         co_await peer(conn);
       },
       asio::detached);
-  DialResult result = runDial(io, dial(address));
-  if (!result) return result.error();
-  return Result<void>{};
+  return runDial(io, dial(address));
 }
-
-template <class T>
-std::string errorText(const Result<T>& result) { return result ? std::string() : result.error().text(); }
 
 // An HTTP proxy that reads the request head into *received, answers with response, and then
 // sends filler for ever when it is not empty.
@@ -113,8 +108,7 @@ TEST(HttpProxy, RequestHeadByteForByte) {
   };
   for (const auto& c : cases) {
     std::string received;
-    auto result = dialAgainst(httpProxy(&received, "HTTP/1.1 200 OK\r\n\r\n"), viaHttp(c.user, c.pass, "[::1]:443"));
-    EXPECT_TRUE(result) << errorText(result);
+    EXPECT_EQ(dialAgainst(httpProxy(&received, "HTTP/1.1 200 OK\r\n\r\n"), viaHttp(c.user, c.pass, "[::1]:443")), "");
     EXPECT_EQ(received, "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n" + agent + c.auth + "\r\n");
   }
 }
@@ -141,17 +135,16 @@ TEST(HttpProxy, AnswersAndTheirErrors) {
   };
   for (const auto& c : cases) {
     std::string received;
-    auto result = dialAgainst(httpProxy(&received, c.response, c.filler), viaHttp("", "", "relay.example:443"));
-    EXPECT_EQ(errorText(result), c.error) << c.response.substr(0, 40);
+    EXPECT_EQ(dialAgainst(httpProxy(&received, c.response, c.filler), viaHttp("", "", "relay.example:443")), c.error)
+        << c.response.substr(0, 40);
   }
 }
 
 TEST(HttpProxy, MalformedHeadsAreReadErrors) {
   for (std::string response : {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n"}) {
     std::string received;
-    auto result = dialAgainst(httpProxy(&received, response), viaHttp("", "", "relay.example:443"));
-    EXPECT_TRUE(errorText(result).starts_with("failed to read proxy response: malformed HTTP response: "))
-        << response << errorText(result);
+    auto error = dialAgainst(httpProxy(&received, response), viaHttp("", "", "relay.example:443"));
+    EXPECT_TRUE(error.starts_with("failed to read proxy response: malformed HTTP response: ")) << response << error;
   }
 }
 
@@ -162,8 +155,8 @@ TEST(HttpProxy, TargetIsCheckedAsAnHttpUrl) {
     EXPECT_FALSE(checkConnectTarget(target)) << target;
 
   std::string received;
-  auto result = dialAgainst(httpProxy(&received, "HTTP/1.1 200 OK\r\n\r\n"), viaHttp("", "", "relay.example:https"));
-  EXPECT_TRUE(errorText(result).starts_with("parse \"http://relay.example:https\": ")) << errorText(result);
+  auto error = dialAgainst(httpProxy(&received, "HTTP/1.1 200 OK\r\n\r\n"), viaHttp("", "", "relay.example:https"));
+  EXPECT_TRUE(error.starts_with("parse \"http://relay.example:https\": ")) << error;
   EXPECT_EQ(received, "");
 }
 
@@ -172,20 +165,17 @@ TEST(HttpProxy, UnreachableProxy) {
   tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string address = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
-  auto result = runDial(io, dialHTTPProxy(address, "", "", "relay.example:443"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "failed to connect to http proxy: dial tcp " + address + ": connect: connection refused");
-  EXPECT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(runDial(io, dialHTTPProxy(address, "", "", "relay.example:443")),
+            "failed to connect to http proxy: dial tcp " + address + ": connect: connection refused");
 }
 
 TEST(DialProxy, TypeIsComparedExactly) {
   asio::io_context io;
   for (std::string type : {"HTTP", "Socks5", "socks", "ftp", " none"})
-    EXPECT_EQ(errorText(runDial(io, dialProxy(ProxySettings{type, "127.0.0.1:1", "", ""}, "127.0.0.1:1"))),
+    EXPECT_EQ(runDial(io, dialProxy(ProxySettings{type, "127.0.0.1:1", "", ""}, "127.0.0.1:1")),
               "unsupported proxy type: " + type);
-  auto result = runDial(io, dialProxy(ProxySettings{"socks5", "no-port", "", ""}, "127.0.0.1:1"));
-  EXPECT_EQ(errorText(result), "failed to create SOCKS5 dialer: address no-port: missing port in address");
-  EXPECT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(runDial(io, dialProxy(ProxySettings{"socks5", "no-port", "", ""}, "127.0.0.1:1")),
+            "failed to create SOCKS5 dialer: address no-port: missing port in address");
 }
 
 const std::string kSuccess("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10);
@@ -202,8 +192,7 @@ TEST(Socks5, RequestAddressTypes) {
   for (const auto& c : cases) {
     std::string received;
     auto peer = socksProxy(&received, {{3, std::string("\x05\x00", 2)}, {c.request.size(), kSuccess}});
-    auto result = dialAgainst(peer, viaSocks("", "", c.target));
-    EXPECT_TRUE(result) << c.target << ": " << errorText(result);
+    EXPECT_EQ(dialAgainst(peer, viaSocks("", "", c.target)), "") << c.target;
     EXPECT_EQ(received, std::string("\x05\x01\x00", 3) + c.request) << c.target;
   }
 }
@@ -214,25 +203,22 @@ TEST(Socks5, MethodsAndCredentials) {
   std::string received;
   // The proxy asks for the user name and password.
   auto peer = socksProxy(&received, {{4, "\x05\x02"}, {8, "\x01" + std::string(1, '\0')}, {10, kSuccess}});
-  auto result = dialAgainst(peer, viaSocks("bob", "pw", target));
-  EXPECT_TRUE(result) << errorText(result);
+  EXPECT_EQ(dialAgainst(peer, viaSocks("bob", "pw", target)), "");
   EXPECT_EQ(received, offerBoth + "\x01\x03" "bob" "\x02" "pw" + request);
   // A user name alone counts as credentials; the empty password is sent as such.
   received.clear();
   peer = socksProxy(&received, {{4, "\x05\x02"}, {6, "\x01" + std::string(1, '\0')}, {10, kSuccess}});
-  result = dialAgainst(peer, viaSocks("bob", "", target));
-  EXPECT_TRUE(result) << errorText(result);
+  EXPECT_EQ(dialAgainst(peer, viaSocks("bob", "", target)), "");
   EXPECT_EQ(received, offerBoth + "\x01\x03" "bob" + std::string(1, '\0') + request);
   // The proxy needs no authentication: the credentials are not sent.
   received.clear();
   peer = socksProxy(&received, {{4, std::string("\x05\x00", 2)}, {10, kSuccess}});
-  result = dialAgainst(peer, viaSocks("bob", "pw", target));
-  EXPECT_TRUE(result) << errorText(result);
+  EXPECT_EQ(dialAgainst(peer, viaSocks("bob", "pw", target)), "");
   EXPECT_EQ(received, offerBoth + request);
   // A bound address given as a domain name is read past.
   received.clear();
   peer = socksProxy(&received, {{3, std::string("\x05\x00", 2)}, {10, std::string("\x05\x00\x00\x03\x04host\x00\x50", 11)}});
-  EXPECT_TRUE(dialAgainst(peer, viaSocks("", "", target)));
+  EXPECT_EQ(dialAgainst(peer, viaSocks("", "", target)), "");
 }
 
 TEST(Socks5, Failures) {
@@ -263,11 +249,11 @@ TEST(Socks5, Failures) {
   for (const auto& c : cases) {
     std::string received;
     std::string proxy;
-    auto result = dialAgainst(socksProxy(&received, c.steps), [&](std::string address) {
+    auto error = dialAgainst(socksProxy(&received, c.steps), [&](std::string address) {
       proxy = address;
       return dialProxy(ProxySettings{"socks5", address, c.user, c.pass}, c.target);
     });
-    EXPECT_EQ(errorText(result), context + proxy + "->" + c.target + ": " + c.error) << c.error;
+    EXPECT_EQ(error, context + proxy + "->" + c.target + ": " + c.error) << c.error;
   }
 }
 

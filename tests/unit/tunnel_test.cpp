@@ -63,7 +63,7 @@ TEST(EffectiveMode, HttpBecomesTcpOnlyWithAPortAndNoDomain) {
 
 // A reader that hands out bytes in the chunks given, then reports the end of the stream.
 struct ChunkReader {
-  std::deque<std::string> chunks;
+  std::deque<std::string> chunks = {};
   asio::awaitable<protocol::Result<std::size_t>> read(asio::mutable_buffer buffer) {
     if (chunks.empty()) co_return protocol::Error("EOF", asio::error::eof);
     std::string& front = chunks.front();
@@ -72,7 +72,7 @@ struct ChunkReader {
     if (front.empty()) chunks.pop_front();
     co_return n;
   }
-  std::string written;
+  std::string written = {};
   asio::awaitable<protocol::Result<std::size_t>> write(asio::const_buffer data) {
     written.append(static_cast<const char*>(data.data()), data.size());
     co_return data.size();

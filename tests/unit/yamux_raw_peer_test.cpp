@@ -469,3 +469,32 @@ TEST_F(YamuxRawPeer, RandomBytesEndSessionCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once the session has ended and the caller lets go, nothing keeps it or its streams alive:
+// not the backlog, not a running close timer, not the session's own tasks.
+TEST_F(YamuxRawPeer, EndedSessionIsReleased) {
+  start();
+  std::weak_ptr<Stream> closing;
+  run([&]() -> asio::awaitable<void> {
+    auto stream = co_await openAndAccept(2);
+    co_await stream->close();  // starts the 300 s close timer
+    co_await relay().read();
+    closing = stream;
+    co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, 4, 0));
+    co_await relay().send(hdr(kTypeData, kFlagSYN, 6, 3), "abc");
+    co_await relay().send(hdr(kTypePing, kFlagSYN, 0, 1));
+    co_await relay().read();
+    EXPECT_EQ(impl->backlogSize(), 2u);
+  });
+  std::weak_ptr<Session> weak = session;
+  session.reset();
+  impl = nullptr;
+  io.restart();
+  io.run_for(1s);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(closing.expired());
+}
+
+}  // namespace

@@ -59,16 +59,21 @@ class RelayProcess {
   // Starts the relay with -after mux -scenario name and the extra environment; empty on failure.
   static std::unique_ptr<RelayProcess> start(const std::string& scenario, std::vector<std::string> env = {},
                                              std::vector<std::string> extraArgs = {}) {
+    std::string certs = certsDir();
+    std::vector<std::string> args = {relayPath(), "-listen", "127.0.0.1:0", "-cert", certs + "/relay.pem",
+                                     "-key", certs + "/relay.key", "-scenario", scenario};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return spawn(std::move(args), std::move(env));
+  }
+
+  // Starts any peer program that prints "LISTEN host:port" first; empty on failure.
+  static std::unique_ptr<RelayProcess> spawn(std::vector<std::string> args, std::vector<std::string> env = {}) {
     int out[2];
     if (pipe(out) != 0) return nullptr;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string certs = certsDir();
-    std::vector<std::string> args = {relayPath(), "-listen", "127.0.0.1:0", "-cert", certs + "/relay.pem",
-                                     "-key", certs + "/relay.key", "-scenario", scenario};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -165,10 +170,8 @@ struct RelayConnection {
     return std::make_unique<protocol::AsioByteStream<cli::TlsStream, decltype(closer)>>(tls, std::move(pending), closer);
   }
 
-  // Connects, verifies the relay's certificate for 127.0.0.1, does the auth exchange and
-  // starts the client session on the rest of the connection.
-  asio::awaitable<protocol::Result<std::shared_ptr<protocol::yamux::Session>>> open(
-      unsigned short port, protocol::yamux::Config config = {}) {
+  // Connects and completes the TLS handshake, verifying the certificate for 127.0.0.1.
+  asio::awaitable<protocol::Result<void>> connectTls(unsigned short port) {
     boost::system::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     co_await tls.lowest_layer().async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
@@ -177,8 +180,17 @@ struct RelayConnection {
     if (auto prepared = cli::prepareTlsClient(tls, "127.0.0.1"); !prepared) co_return prepared.error();
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return protocol::Error::wrap("tls handshake", protocol::ioError(ec));
+    co_return protocol::Result<void>();
+  }
+
+  // Connects with TLS, does the auth exchange and starts the client session on the rest.
+  asio::awaitable<protocol::Result<std::shared_ptr<protocol::yamux::Session>>> open(
+      unsigned short port, protocol::yamux::Config config = {}) {
+    if (auto connected = co_await connectTls(port); !connected) co_return connected.error();
     auto control = byteStream({});
-    auto auth = co_await protocol::authenticate(*control, {"test-key", "tcp", 0, ""});
+    // A named request: GCC 12 mishandles temporaries in co_await arguments.
+    protocol::AuthRequestPayload request{"test-key", "tcp", 0, ""};
+    auto auth = co_await protocol::authenticate(*control, request);
     if (!auth) co_return auth.error();
     co_return protocol::yamux::NewYamuxClient(byteStream(std::move(auth->rest)), config);
   }

@@ -45,6 +45,9 @@ class Session {
 };
 
 // Starts the client session on conn: receiver, writer and keepalive run on conn's executor.
+// Sessions and streams are not thread-safe: call them from coroutines on that executor (the
+// tunnel's one io_context thread). Streams from accept() may be read, written and closed from
+// different coroutines at once.
 Result<std::shared_ptr<Session>> NewYamuxClient(std::unique_ptr<ByteStream> conn, Config config = {});
 
 }  // namespace protocol::yamux

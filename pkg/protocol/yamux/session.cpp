@@ -70,7 +70,7 @@ void SessionImpl::exit(Error reason) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) stream->forceClose();
-  backlog_.clear();  // its streams hold the session: left here, neither would ever be freed
+  backlog_.clear();  // accept now returns the end reason; the streams would only keep the session alive
   queue_.clear();
 }
 

@@ -82,6 +82,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<Result<void>> enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> writeBatch();
+  asio::awaitable<ErrorCode> emit(const std::uint8_t* data, std::size_t size);
+  asio::awaitable<ErrorCode> writeOut(const std::uint8_t* data, std::size_t size);
+  asio::awaitable<ErrorCode> flushCarry();
+  void finishInFlight(const ErrorCode& ec);
   asio::awaitable<void> keepAliveLoop();
   asio::awaitable<void> replyToPing(std::uint32_t id);
 
@@ -101,6 +105,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::deque<std::shared_ptr<OutFrame>> queue_;
   std::vector<std::shared_ptr<OutFrame>> inFlight_;
   std::vector<std::uint8_t> batch_;
+  std::vector<std::uint8_t> carry_;  // bytes short of a full TLS record, waiting for the next frames
   WaitList queueRoom_;
   Waiter* writerIdle_ = nullptr;
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "pkg/protocol/output.h"
 #include "pkg/protocol/yamux/session.h"
@@ -13,12 +14,15 @@ namespace {
 
 // Frames up to this size are copied together into one write; larger ones are written alone.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
+// The most plaintext one TLS record carries.
+constexpr std::size_t kRecordSize = 16 * 1024;
 
 std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::uint8_t> payload) {
   auto frame = std::make_shared<OutFrame>();
-  frame->bytes.resize(kHeaderSize + payload.size());
+  frame->bytes.reserve(kHeaderSize + payload.size());
+  frame->bytes.resize(kHeaderSize);
   encodeHeader(header, frame->bytes.data());
-  if (!payload.empty()) std::memcpy(frame->bytes.data() + kHeaderSize, payload.data(), payload.size());
+  frame->bytes.insert(frame->bytes.end(), payload.begin(), payload.end());  // one copy, no zero fill
   return frame;
 }
 
@@ -74,36 +78,81 @@ asio::awaitable<void> SessionImpl::writeLoop() {
   }
 }
 
-// Writes the frames at the head of the queue: a large frame alone from its own buffer, small
-// ones copied together into one buffer so they leave in one write (one TLS record).
+// Writes the frames at the head of the queue: a large frame from its own buffer, small ones
+// copied together so they leave in one write. Bytes are handed to the connection in whole TLS
+// records where possible: a remainder short of a record waits (see emit) for the frames its
+// sender queues next, instead of costing a record and a system call of its own.
 asio::awaitable<void> SessionImpl::writeBatch() {
   inFlight_.clear();
   inFlight_.push_back(std::move(queue_.front()));
   queue_.pop_front();
-  asio::const_buffer out = asio::buffer(inFlight_.front()->bytes);
-  if (out.size() <= kCoalesceLimit && !queue_.empty()) {
+  const std::uint8_t* out = inFlight_.front()->bytes.data();
+  std::size_t size = inFlight_.front()->bytes.size();
+  if (size <= kCoalesceLimit && !queue_.empty()) {
     batch_.assign(inFlight_.front()->bytes.begin(), inFlight_.front()->bytes.end());
     while (!queue_.empty() && batch_.size() + queue_.front()->bytes.size() <= kCoalesceLimit) {
       batch_.insert(batch_.end(), queue_.front()->bytes.begin(), queue_.front()->bytes.end());
       inFlight_.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    out = asio::buffer(batch_);
+    out = batch_.data();
+    size = batch_.size();
   }
   for (std::size_t i = 0; i < inFlight_.size(); ++i) queueRoom_.notifyOne();
 
+  ErrorCode ec = co_await emit(out, size);
+  // Only the tail of a bulk write waits; small frames (updates, short data) leave at once.
+  if (!ec && size < kRecordSize) ec = co_await flushCarry();
+  finishInFlight(ec);
+  if (ec || carry_.empty()) co_return;
+  // Give the senders just woken a chance to queue their next frames behind the remainder.
+  for (int i = 0; i < 1 && queue_.empty() && !ended(); ++i) co_await asio::post(executor_, asio::use_awaitable);
+  if (queue_.empty() && !ended()) finishInFlight(co_await flushCarry());
+}
+
+// Passes bytes on in whole records: fills up a waiting remainder first, writes the aligned
+// middle straight from the caller's buffer, and keeps the new remainder.
+asio::awaitable<ErrorCode> SessionImpl::emit(const std::uint8_t* data, std::size_t size) {
+  if (!carry_.empty()) {
+    std::size_t take = std::min(size, kRecordSize - carry_.size());
+    carry_.insert(carry_.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (carry_.size() < kRecordSize) co_return ErrorCode();
+    if (ErrorCode ec = co_await flushCarry()) co_return ec;
+  }
+  std::size_t aligned = size - size % kRecordSize;
+  if (aligned > 0) {
+    if (ErrorCode ec = co_await writeOut(data, aligned)) co_return ec;
+  }
+  carry_.assign(data + aligned, data + size);
+  co_return ErrorCode();
+}
+
+asio::awaitable<ErrorCode> SessionImpl::flushCarry() {
+  if (carry_.empty()) co_return ErrorCode();
+  ErrorCode ec = co_await writeOut(carry_.data(), carry_.size());
+  carry_.clear();
+  co_return ec;
+}
+
+asio::awaitable<ErrorCode> SessionImpl::writeOut(const std::uint8_t* data, std::size_t size) {
   ErrorCode ec;
-  std::array<asio::const_buffer, 1> buffers{out};
+  std::array<asio::const_buffer, 1> buffers{asio::buffer(data, size)};
   co_await conn_->writeAll(buffers, ec);
-  std::optional<Error> failure;
-  if (ec) failure = ended() ? yamuxError(kErrSessionShutdown) : ioError(ec);
   if (ec && !ended()) {
-    // The connection takes header and payload in one write; a frame with a payload most likely
-    // failed in its body.
+    // Header and payload go out together; a failure with payload in the write is the body's.
     bool payloads = std::any_of(inFlight_.begin(), inFlight_.end(),
                                 [](const auto& f) { return f->bytes.size() > kHeaderSize; });
-    logLine(std::string("[ERR] yamux: Failed to write ") + (payloads ? "body" : "header") + ": " + failure->text());
+    logLine(std::string("[ERR] yamux: Failed to write ") + (payloads ? "body" : "header") + ": " + ioErrorText(ec));
   }
+  co_return ec;
+}
+
+// Reports the outcome to the senders of the frames just handed on; a failure ends the session.
+void SessionImpl::finishInFlight(const ErrorCode& ec) {
+  std::optional<Error> failure;
+  if (ec) failure = ended() ? yamuxError(kErrSessionShutdown) : ioError(ec);
   for (auto& frame : inFlight_) {
     frame->done = true;
     frame->error = failure;
