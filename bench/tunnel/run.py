@@ -161,10 +161,10 @@ def bulk(setup, size):
         # The baseline forwarder.
         box = []
         local = sink_server(box) if direction == "relay→local" else source_server(size)
-        blaster = setup.start([os.path.join(setup.build, "bench", "blaster"), "-cert",
+        peer = setup.start([os.path.join(setup.build, "bench", "tlspeer"), "-cert",
                                os.path.join(setup.certs, "relay.pem"), "-key", os.path.join(setup.certs, "relay.key"),
-                               "-mode", "send" if direction == "relay→local" else "recv", "-bytes", str(size)])
-        port = blaster.stdout.readline().split()[1].rsplit(b":", 1)[1].decode()
+                               "-mode", "source" if direction == "relay→local" else "sink", "-bytes", str(size)])
+        port = peer.stdout.readline().split()[1].rsplit(b":", 1)[1].decode()
         t0 = time.time()
         fwd = subprocess.Popen([os.path.join(setup.build, "bench", "bench_tls_forwarder"), port, str(local)],
                                env=setup.env, stdout=subprocess.DEVNULL)
@@ -263,10 +263,6 @@ def main():
     args = parser.parse_args()
     subprocess.run(["cmake", "--build", args.build, "--target", "tunnel_benchmarks"], check=True,
                    stdout=subprocess.DEVNULL)
-    os.makedirs(os.path.join(args.build, "bench"), exist_ok=True)
-    subprocess.run(["go", "build", "-o", os.path.join(args.build, "bench", "blaster"), "."], check=True,
-                   cwd=os.path.join(ROOT, "bench", "tunnel", "blaster"),
-                   env=dict(os.environ, GO111MODULE="off", GOCACHE=os.path.join(args.build, "bench", "gocache")))
     setup = Setup(args.build)
     try:
         for name in args.which:
