@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
@@ -24,17 +25,27 @@ class Loopback {
     acceptor_.listen();
   }
 
-  // Connects a fresh pair, puts bytes on the far end and half-closes it; returns the near end.
+  // Connects a fresh pair and returns the near end; the far end sends the bytes and then
+  // half-closes while the caller runs the context. Everything goes through the context:
+  // libFuzzer's timer signals interrupt blocking socket calls (EINTR), never the event loop.
   tcp::socket& connect(const std::uint8_t* data, std::size_t size) {
-    near_ = tcp::socket(acceptor_.get_executor());
-    near_.connect(acceptor_.local_endpoint());
-    far_ = acceptor_.accept();
+    auto& context = static_cast<asio::io_context&>(acceptor_.get_executor().context());
+    near_ = tcp::socket(context);
+    far_ = tcp::socket(context);
+    boost::system::error_code acceptError, connectError;
+    acceptor_.async_accept(far_, [&](boost::system::error_code ec) { acceptError = ec; });
+    near_.async_connect(acceptor_.local_endpoint(), [&](boost::system::error_code ec) { connectError = ec; });
+    context.restart();
+    context.run();
+    if (acceptError || connectError) fail("loopback connect", acceptError ? acceptError : connectError);
     // Both ends reset on close: no TIME_WAIT, however many inputs run.
     near_.set_option(asio::socket_base::linger(true, 0));
     far_.set_option(asio::socket_base::linger(true, 0));
     far_.set_option(asio::socket_base::send_buffer_size(1 << 20));
-    asio::write(far_, asio::buffer(data, size));  // inputs (-max_len) fit the socket buffers
-    far_.shutdown(tcp::socket::shutdown_send);
+    // Inputs (-max_len) fit the socket buffers, so the write ends even if the reader stops early.
+    asio::async_write(far_, asio::buffer(data, size), [this](boost::system::error_code ec, std::size_t) {
+      if (!ec) far_.shutdown(tcp::socket::shutdown_send, ec);
+    });
     return near_;
   }
 
@@ -45,6 +56,11 @@ class Loopback {
   }
 
  private:
+  [[noreturn]] static void fail(const char* what, const boost::system::error_code& ec) {
+    std::fprintf(stderr, "%s: %s\n", what, ec.message().c_str());
+    std::abort();
+  }
+
   tcp::acceptor acceptor_;
   tcp::socket near_;
   tcp::socket far_;
