@@ -3,6 +3,7 @@ import atexit
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -167,9 +168,62 @@ class Cli:
         self.stop()
 
 
+class LocalServer:
+    """A TCP listener on 127.0.0.1 whose accept thread hands each connection to
+    on_connection(conn). Subclasses set their own fields before calling __init__, which starts
+    the thread."""
+
+    def __init__(self, backlog=64):
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=backlog)
+        self.port = self.sock.getsockname()[1]
+        self.address = f"127.0.0.1:{self.port}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.on_connection(conn)
+
+    def on_connection(self, conn):
+        raise NotImplementedError
+
+    @staticmethod
+    def spawn(target, *args):
+        """Runs target(*args) in a thread of its own, so one connection never holds up the next."""
+        threading.Thread(target=target, args=args, daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class LocalTcpService(LocalServer):
+    """A local TCP service running handler(conn) for each connection in a thread; the value
+    each call returns lands in results."""
+
+    def __init__(self, handler, backlog=64):
+        self.handler = handler
+        self.results = []
+        super().__init__(backlog)
+
+    def on_connection(self, conn):
+        self.spawn(self._run, conn)
+
+    def _run(self, conn):
+        with conn:
+            self.results.append(self.handler(conn))
+
+
 def free_port(kind="tcp"):
     """A port on 127.0.0.1 that nothing listens on right now."""
-    import socket
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Cli, CliTestCase, Relay, cli_env, run_cli, strip_fatal
+from harness import Cli, CliTestCase, LocalTcpService, Relay, cli_env, run_cli, strip_fatal
 
 AUTH_REQUEST = b'{"type":"AuthRequest","payload":{"api_key":"","protocol":"tcp"}}\n'
 REACHED = "Tunnel error: failed to read auth response: EOF"
@@ -309,29 +309,9 @@ class RealProxies(ProxyTestCase):
                                                              f"127.0.0.1:{free_port()}"]))
 
 
-class EchoService:
+def echo_service():
     """A local TCP service on 127.0.0.1 that sends back what it receives."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=pipe, args=(conn, conn), daemon=True).start()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.sock.close()
+    return LocalTcpService(lambda conn: pipe(conn, conn), backlog=8)
 
 
 class TunnelThroughRealProxies(CliTestCase):
@@ -342,7 +322,7 @@ class TunnelThroughRealProxies(CliTestCase):
         ]
         payload = os.urandom(256 * 1024)
         for name, kind, make_proxy, (user, password) in cases:
-            with self.subTest(name), Relay() as relay, make_proxy(relay) as proxy, EchoService() as local, \
+            with self.subTest(name), Relay() as relay, make_proxy(relay) as proxy, echo_service() as local, \
                     Cli(["tcp", str(local.port), "-server", relay.address, "-proxy-type", kind,
                          "-proxy-host", proxy.address, "-proxy-user", user, "-proxy-pass", password]) as cli:
                 cli.wait_line("TCP Tunnel established!")

@@ -9,7 +9,7 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import CERTS, CliTestCase, run_cli, cli_env, strip_fatal
+from harness import CERTS, CliTestCase, LocalServer, run_cli, cli_env, strip_fatal
 from test_connect import AUTH_REQUEST, REACHED, RecordingRelay, TinyProxy, free_port, splice
 
 PROXY_VARIABLES = ["HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
@@ -76,79 +76,52 @@ class Director:
         self.stop()
 
 
-class Listener:
+class Listener(LocalServer):
     """A TCP listener that accepts connections and then never says a word, or with delay set,
     forwards each connection to upstream after waiting that long."""
 
     def __init__(self, upstream=None, delay=0.0):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
         self.upstream, self.delay = upstream, delay
         self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=16)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            if self.upstream:
-                threading.Thread(target=self._forward, args=(conn,), daemon=True).start()
-            else:
-                self.held.append(conn)
+    def on_connection(self, conn):
+        if self.upstream:
+            self.spawn(self._forward, conn)
+        else:
+            self.held.append(conn)
 
     def _forward(self, conn):
         time.sleep(self.delay)
         host, port = self.upstream.rsplit(":", 1)
         splice(conn, socket.create_connection((host, int(port))))
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.sock.close()
+    def close(self):
+        super().close()
         for conn in self.held:
             conn.close()
 
 
-class TlsShard:
+class TlsShard(LocalServer):
     """A TLS server with the test relay's certificate that notes how each client connection
     ended: "close_notify" when the client closed TLS properly, "eof" when it just went away,
-    or the first bytes it sent."""
+    or the first bytes it sent. Connections are served one after the other."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(os.path.join(CERTS, "relay.pem"), os.path.join(CERTS, "relay.key"))
         self.endings = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=16)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            try:
-                with self.context.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False) as tls:
-                    data = tls.recv(100)
-                    self.endings.append(data.decode() if data else "close_notify")
-            except ssl.SSLEOFError:
-                self.endings.append("eof")
-            except OSError as e:
-                self.endings.append(repr(e))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.sock.close()
+    def on_connection(self, conn):
+        try:
+            with self.context.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False) as tls:
+                data = tls.recv(100)
+                self.endings.append(data.decode() if data else "close_notify")
+        except ssl.SSLEOFError:
+            self.endings.append("eof")
+        except OSError as e:
+            self.endings.append(repr(e))
 
 
 def shard_relay(**kwargs):

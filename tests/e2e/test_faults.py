@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import Cli, CliTestCase, Relay
+from harness import Cli, CliTestCase, LocalServer, Relay
 
 DIAGNOSTIC = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[(ERR|WARN)\] yamux: ")
 
@@ -32,27 +32,20 @@ def wait_stdout(cli, pattern, timeout=10):
     raise AssertionError(f"no output line {pattern.pattern!r}; stdout {cli.lines[-5:]}")
 
 
-class LocalService:
-    """A TCP service on 127.0.0.1 whose behaviour per connection is a function of the socket."""
+class LocalService(LocalServer):
+    """A TCP service on 127.0.0.1 whose behaviour per connection is serve(conn, number), number
+    counting connections from 1; close() ends every connection it still has."""
 
     def __init__(self, serve):
         self.serve = serve
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=512)
-        self.port = self.listener.getsockname()[1]
         self.accepted = 0
         self.conns = []
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
+        super().__init__(backlog=512)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            self.conns.append(conn)
-            threading.Thread(target=self._run, args=(conn, self.accepted), daemon=True).start()
+    def on_connection(self, conn):
+        self.accepted += 1
+        self.conns.append(conn)
+        self.spawn(self._run, conn, self.accepted)
 
     def _run(self, conn, number):
         try:
@@ -61,7 +54,7 @@ class LocalService:
             pass
 
     def close(self):
-        self.listener.close()
+        super().close()
         for conn in self.conns:
             try:
                 conn.close()

@@ -9,35 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Cli, CliTestCase, Relay, free_port
-
-
-class LocalTcpService:
-    """A local TCP service on 127.0.0.1 running handler(conn) for each connection, in a thread."""
-
-    def __init__(self, handler):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.handler = handler
-        self.results = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        with conn:
-            self.results.append(self.handler(conn))
-
-    def close(self):
-        self.sock.close()
+from harness import Cli, CliTestCase, LocalTcpService, Relay, free_port
 
 
 def recv_all(conn):
