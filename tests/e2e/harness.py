@@ -168,6 +168,25 @@ class Cli:
         self.stop()
 
 
+def recv_all(conn):
+    """Everything conn receives until its peer ends the stream."""
+    chunks = []
+    while data := conn.recv(65536):
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def recv_exact(conn, n):
+    """Exactly n bytes from conn; EOFError (carrying what came) if the stream ends first."""
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError(data)
+        data += chunk
+    return data
+
+
 class LocalServer:
     """A TCP listener on 127.0.0.1 whose accept thread hands each connection to
     on_connection(conn). Subclasses set their own fields before calling __init__, which starts

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Cli, CliTestCase, LocalTcpService, Relay, cli_env, run_cli, strip_fatal
+from harness import Cli, CliTestCase, LocalTcpService, Relay, cli_env, recv_exact, run_cli, strip_fatal
 
 AUTH_REQUEST = b'{"type":"AuthRequest","payload":{"api_key":"","protocol":"tcp"}}\n'
 REACHED = "Tunnel error: failed to read auth response: EOF"
@@ -57,16 +57,6 @@ def splice(a, b):
     t.join(timeout=30)
     a.close()
     b.close()
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError(data)
-        data += chunk
-    return data
 
 
 class Daemon:

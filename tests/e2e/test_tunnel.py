@@ -9,26 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Cli, CliTestCase, LocalTcpService, Relay, free_port
-
-
-def recv_all(conn):
-    chunks = []
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            return b"".join(chunks)
-        chunks.append(data)
-
-
-def recv_exactly(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
+from harness import Cli, CliTestCase, LocalTcpService, Relay, free_port, recv_all, recv_exact
 
 
 def response(**payload):
@@ -75,7 +56,7 @@ class TcpTunnel(CliTestCase):
 
     def test_stats_count_payload_bytes(self):
         def answer_250(conn):
-            recv_exactly(conn, 100)
+            recv_exact(conn, 100)
             conn.sendall(b"b" * 250)
             return recv_all(conn)
         local = LocalTcpService(answer_250)
@@ -85,12 +66,12 @@ class TcpTunnel(CliTestCase):
         self.assertFalse([l for l in cli.lines if l.startswith("[STATS]")], "no traffic, no stats line")
         with socket.create_connection(relay.public_address()) as public:
             public.sendall(b"a" * 100)
-            self.assertEqual(recv_exactly(public, 250), b"b" * 250)
+            self.assertEqual(recv_exact(public, 250), b"b" * 250)
             start = len(cli.lines)
             self.assertEqual(cli.wait_line("[STATS]", after=start, timeout=3), "[STATS] TX: 250 RX: 100\n")
         with socket.create_connection(relay.public_address()) as public:  # counters keep growing
             public.sendall(b"a" * 100)
-            recv_exactly(public, 250)
+            recv_exact(public, 250)
             start = len(cli.lines)
             self.assertEqual(cli.wait_line("[STATS] TX: 500", after=start, timeout=3), "[STATS] TX: 500 RX: 200\n")
 

@@ -19,7 +19,8 @@ using asio::ip::tcp;
 
 class Loopback {
  public:
-  explicit Loopback(asio::io_context& context) : acceptor_(context), near_(context), far_(context) {
+  explicit Loopback(asio::io_context& context)
+      : context_(context), acceptor_(context), near_(context), far_(context) {
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor_.listen();
@@ -29,14 +30,13 @@ class Loopback {
   // half-closes while the caller runs the context. Everything goes through the context:
   // libFuzzer's timer signals interrupt blocking socket calls (EINTR), never the event loop.
   tcp::socket& connect(const std::uint8_t* data, std::size_t size) {
-    auto& context = static_cast<asio::io_context&>(acceptor_.get_executor().context());
-    near_ = tcp::socket(context);
-    far_ = tcp::socket(context);
+    near_ = tcp::socket(context_);
+    far_ = tcp::socket(context_);
     boost::system::error_code acceptError, connectError;
     acceptor_.async_accept(far_, [&](boost::system::error_code ec) { acceptError = ec; });
     near_.async_connect(acceptor_.local_endpoint(), [&](boost::system::error_code ec) { connectError = ec; });
-    context.restart();
-    context.run();
+    context_.restart();
+    context_.run();
     if (acceptError || connectError) fail("loopback connect", acceptError ? acceptError : connectError);
     // Both ends reset on close: no TIME_WAIT, however many inputs run.
     near_.set_option(asio::socket_base::linger(true, 0));
@@ -61,6 +61,7 @@ class Loopback {
     std::abort();
   }
 
+  asio::io_context& context_;
   tcp::acceptor acceptor_;
   tcp::socket near_;
   tcp::socket far_;
