@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "cmd/cli/entry.h"
+#include "cmd/cli/platform.h"
+#include "pkg/protocol/console.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  protocol::console::prepare();
+  std::vector<std::string> args = cli::platform::commandLine(argc, argv);
   if (args.empty()) args.emplace_back("vandrel-cli");
   // Leave at once: tasks still forwarding streams are not waited for.
   std::_Exit(cli::runCli(args));

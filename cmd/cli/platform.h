@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +13,8 @@
 
 namespace cli::platform {
 
+// The program's arguments as UTF-8 text, the program name first.
+std::vector<std::string> commandLine(int argc, char** argv);
 // The user's home directory (HOME on POSIX, the profile folder on Windows), if there is one.
 std::optional<std::string> homeDirectory();
 // The path separator of the platform.

@@ -47,6 +47,10 @@ int writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::optional<std::string> homeDirectory() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;

@@ -1,32 +1,18 @@
 #include "pkg/protocol/output.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
+
+#include "pkg/protocol/console.h"
 
 namespace protocol {
-namespace {
 
-void writeWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed pipe leaves nothing to report to
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
-void writeStdout(std::string_view text) { writeWhole(STDOUT_FILENO, text); }
-void writeStderr(std::string_view text) { writeWhole(STDERR_FILENO, text); }
+// A closed pipe leaves nothing to report to, so the outcome of a write is not looked at.
+void writeStdout(std::string_view text) { console::writeAll(console::Stream::out, text); }
+void writeStderr(std::string_view text) { console::writeAll(console::Stream::err, text); }
 
 std::string timestampPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = console::localTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;
