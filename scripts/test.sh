@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: first the normal build, then
-# the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then each fuzz target for a bounded time.
+# the Windows programs cross-built and tested under Wine, then the whole suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then each fuzz target
+# for a bounded time.
 #
-#   VANDREL_STAGES  the stages to run, default "normal asan tsan fuzz"
+#   VANDREL_STAGES  the stages to run, default "normal windows asan tsan fuzz"
 #   VANDREL_FUZZ_SECONDS  time per fuzz target, default 30
 set -euo pipefail
 cd "$(dirname "$0")/.."
-stages=" ${VANDREL_STAGES:-normal asan tsan fuzz} "
+stages=" ${VANDREL_STAGES:-normal windows asan tsan fuzz} "
 jobs="$(nproc)"
 [ "$jobs" -le 2 ] || jobs=2
 
@@ -21,6 +22,11 @@ if stage normal; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j"$(nproc)"
   ctest --test-dir build --output-on-failure -j2
+fi
+
+if stage windows; then
+  banner "Windows build, tested under Wine"
+  ./tests/windows/run.sh
 fi
 
 # A sanitized build of the program and its tests (no desktop program), and the whole ctest

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "cmd/cli/hostport.h"
+#include "cmd/cli/platform.h"
 #include "pkg/protocol/json_fields.h"
 
 namespace cli {
@@ -122,11 +123,11 @@ void onTlsInfo(const SSL* ssl, int where, int) {
   if (where & SSL_CB_HANDSHAKE_DONE) request->handshakeSince.reset();
 }
 
-// Gives each TLS connection of the request the relay connection's trust store (OpenSSL's
-// default paths, which SSL_CERT_FILE and SSL_CERT_DIR redirect) and the handshake clock.
+// Gives each TLS connection of the request the relay connection's trust store and the
+// handshake clock.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
-  if (SSL_CTX_set_default_verify_paths(context) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (!platform::loadTrustedRoots(context)) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_ex_data(context, tlsRequestIndex(), user);
   SSL_CTX_set_info_callback(context, onTlsInfo);
   return CURLE_OK;

@@ -11,6 +11,8 @@
 
 #include "pkg/protocol/error.h"
 
+struct ssl_ctx_st;
+
 namespace cli::platform {
 
 // The program's arguments as UTF-8 text, the program name first.
@@ -45,5 +47,10 @@ void prepareListener(boost::asio::ip::tcp::acceptor& acceptor);
 // Keeps a UDP socket's receives from failing on reports about earlier sends (unreachable
 // port, reset), so one refused datagram never ends a reply pump.
 void ignoreUdpResets(boost::asio::ip::udp::socket& socket);
+
+// Loads the trusted roots into the context: OpenSSL's default store, which SSL_CERT_FILE and
+// SSL_CERT_DIR select, or on Windows, unless one of those is set, the system's "ROOT" store.
+// False when no root could be loaded.
+bool loadTrustedRoots(ssl_ctx_st* context);
 
 }  // namespace cli::platform

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include "cmd/cli/platform.h"
 
 extern char** environ;
@@ -175,5 +177,7 @@ void prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
 void ignoreUdpResets(boost::asio::ip::udp::socket&) {
   // An unconnected UDP socket on POSIX systems is never told of ICMP errors: nothing to do.
 }
+
+bool loadTrustedRoots(ssl_ctx_st* context) { return SSL_CTX_set_default_verify_paths(context) == 1; }
 
 }  // namespace cli::platform

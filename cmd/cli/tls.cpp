@@ -4,13 +4,14 @@
 #include <openssl/x509v3.h>
 
 #include "cmd/cli/hostport.h"
+#include "cmd/cli/platform.h"
 
 namespace cli {
 
 asio::ssl::context makeClientTlsContext() {
   asio::ssl::context context(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-  context.set_default_verify_paths();
+  platform::loadTrustedRoots(context.native_handle());  // no roots: every handshake fails verification
   context.set_verify_mode(asio::ssl::verify_peer);
   return context;
 }

@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 using TcpSocket = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<TcpSocket>;
 
-// A client context that verifies peers against OpenSSL's default trust store, which
-// SSL_CERT_FILE and SSL_CERT_DIR can point elsewhere. TLS 1.2 and 1.3 are offered.
+// A client context that verifies peers against the system's trusted roots (SSL_CERT_FILE and
+// SSL_CERT_DIR select another store). TLS 1.2 and 1.3 are offered.
 asio::ssl::context makeClientTlsContext();
 
 // Sets up stream to verify the peer's certificate for host: a name is also sent as SNI, an IP

@@ -1,6 +1,5 @@
 // vandrel: the desktop window program. It shows the embedded front end and runs vandrel-cli as
 // its side program on the page's behalf.
-#include <cstdio>
 #include <cstring>
 
 #include "desktop/src/app.h"
@@ -18,7 +17,7 @@ int main(int argc, char** argv) {
 
   auto platform = Platform::create(options);
   if (!platform) {
-    std::fprintf(stderr, "Running the application failed: %s\n", platform.error().text().c_str());
+    Platform::reportFailure("Running the application failed: " + platform.error().text());
     return 1;
   }
   App app(*platform.value());
@@ -32,7 +31,7 @@ int main(int argc, char** argv) {
                       .iconSize = 32,
                       .startPath = "/index.html"};
   if (auto created = platform.value()->createWindow(window, app); !created) {
-    std::fprintf(stderr, "Running the application failed: %s\n", created.error().text().c_str());
+    Platform::reportFailure("Running the application failed: " + created.error().text());
     return 1;
   }
   return platform.value()->run();

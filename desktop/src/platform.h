@@ -1,7 +1,7 @@
 // The narrow boundary between the window program and the system: one window with a web view,
 // assets served from memory, commands in, events out, the side-program runner and the URL
-// opener. platform_gtk.cpp implements it with GTK 3 and WebKitGTK; a Windows port adds one file
-// with WebView2 behind the same interface.
+// opener. platform_gtk.cpp implements it with GTK 3 and WebKitGTK, platform_win32.cpp with
+// WebView2.
 #pragma once
 
 #include <boost/json.hpp>
@@ -88,6 +88,9 @@ class Platform {
 
   // Makes the platform for this system; fails when no display or web-view runtime is available.
   static Result<std::unique_ptr<Platform>> create(const PlatformOptions& options);
+  // Tells the user why the program cannot run: a line on standard error, or where a program
+  // has none, whatever the system shows instead.
+  static void reportFailure(std::string_view text);
 
   // Creates the window and loads its start page through the host's assets.
   virtual Result<void> createWindow(const WindowConfig& config, Host& host) = 0;

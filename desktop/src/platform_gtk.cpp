@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <unistd.h>
 
@@ -300,6 +301,11 @@ void GtkPlatform::toggleMaximize() {
 Result<std::unique_ptr<Platform>> Platform::create(const PlatformOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open a display (is DISPLAY set?)");
   return std::unique_ptr<Platform>(std::make_unique<GtkPlatform>(options));
+}
+
+void Platform::reportFailure(std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace vandrel::desktop

@@ -14,6 +14,21 @@ CLI = os.environ.get("VANDREL_CLI", "../../build/vandrel-cli")
 RELAY = os.environ.get("VANDREL_RELAY", "../../build/tests/relay/relay")
 CERTS = os.environ.get("VANDREL_CERTS", "../../build/tests/certs")
 
+# The program under test is the Windows build run under Wine (tests/windows/run.sh): tests of
+# what only a POSIX system does are skipped there.
+ON_WINDOWS = os.environ.get("VANDREL_TARGET") == "windows"
+
+
+# The program's own path as the program sees it: Wine hands a Windows program its path as a
+# Windows path on drive Z:, which maps the Unix root.
+PROGRAM_PATH = ("Z:" + os.path.abspath(os.environ["VANDREL_CLI_EXE"]).replace("/", "\\")) if ON_WINDOWS else CLI
+
+
+def posix_only(reason):
+    """Skips a test that checks behaviour only a POSIX system has."""
+    return unittest.skipIf(ON_WINDOWS, reason)
+
+
 FATAL_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 

@@ -6,6 +6,7 @@ another, and CTest keeps the module apart from others that take the port."""
 import json
 import http.client
 import os
+import re
 import resource
 import signal
 import socket
@@ -15,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from harness import CLI, CliTestCase, Relay, cli_env, run_cli
+from harness import CLI, ON_WINDOWS, CliTestCase, Relay, cli_env, posix_only, run_cli
 
 NOT_LOGGED_IN = b'{"error": "not logged in"}\n'
 LOGGED_OUT = b'{"success": true}\n'
@@ -118,6 +119,7 @@ class InfoAndLogout(HomeTestCase):
                     self.store(content)
                 self.assertEqual(self.run_cli("info"), (0, line, b""))
 
+    @posix_only("a Windows profile folder always exists")
     def test_info_and_logout_leave_a_private_folder_with_missing_parents(self):
         for command, line in [("info", NOT_LOGGED_IN), ("logout", LOGGED_OUT)]:
             with self.subTest(command=command):
@@ -140,11 +142,19 @@ class InfoAndLogout(HomeTestCase):
         self.home = os.path.join(self.scratch.name, 'we"ird\\home')
         path = os.path.join(self.home, ".vandrel", "credentials.json")
         os.makedirs(os.path.join(path, "inside"))
-        escaped = path.replace("\\", "\\\\").replace('"', '\\"')
-        line = b'{"error": "remove ' + escaped.encode() + b': directory not empty"}\n'
-        self.assertEqual(self.run_cli("logout"), (0, line, b""))
+        if ON_WINDOWS:
+            # The program names the file in its profile folder, with the system's own text.
+            status, out, err = self.run_cli("logout")
+            self.assertEqual((status, err), (0, b""))
+            self.assertRegex(out, rb'\A\{"error": "remove C:\\\\users\\\\[^"\\]+\\\\.vandrel\\\\credentials\.json: '
+                                  rb'[^"\n]+"\}\n\Z')
+        else:
+            escaped = path.replace("\\", "\\\\").replace('"', '\\"')
+            line = b'{"error": "remove ' + escaped.encode() + b': directory not empty"}\n'
+            self.assertEqual(self.run_cli("logout"), (0, line, b""))
         self.assertTrue(os.path.isdir(path))
 
+    @posix_only("Windows always gives a program its profile folder")
     def test_without_a_home_the_file_is_in_the_working_directory(self):
         work = os.path.join(self.scratch.name, "work")
         os.mkdir(work)
@@ -253,8 +263,9 @@ class Login(HomeTestCase):
                          (200, "text/plain; charset=utf-8", SAVED_PAGE))
         self.assertEqual(self.finish(), (0, login_head() + b"Successfully logged in!\n", b""))
         self.assertEqual(self.stored(), b'{"token":"tok-1","api_key":"key-1"}')
-        self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
-        self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
+        if not ON_WINDOWS:  # Windows keeps the file private with an access list, not a mode
+            self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
+            self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
         self.assertEqual(os.listdir(self.folder), ["credentials.json"])
         self.assertEqual(self.run_cli("info"), (0, b'{"token":"tok-1","api_key":"key-1"}\n', b""))
         self.assertIn(b'"api_key":"key-1"', self.tunnel_request())
@@ -357,12 +368,13 @@ class Login(HomeTestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (8, resource.RLIM_INFINITY))
 
         self.store(old)
-        self.start(preexec_fn=small_files)
-        self.assertEqual(self.request("/callback?token=new-token&api_key=new-key")[:3],
-                         (200, "text/plain; charset=utf-8", SAVE_FAILED_PAGE))
-        self.assertEqual(self.finish(), (1, login_head() + b"Login failed.\n", b""))
-        self.assertEqual(self.stored(), old)
-        self.assertEqual(os.listdir(self.folder), ["credentials.json"])
+        if not ON_WINDOWS:  # a file size limit is a POSIX process limit
+            self.start(preexec_fn=small_files)
+            self.assertEqual(self.request("/callback?token=new-token&api_key=new-key")[:3],
+                             (200, "text/plain; charset=utf-8", SAVE_FAILED_PAGE))
+            self.assertEqual(self.finish(), (1, login_head() + b"Login failed.\n", b""))
+            self.assertEqual(self.stored(), old)
+            self.assertEqual(os.listdir(self.folder), ["credentials.json"])
 
         # A folder standing where the file should be cannot be replaced either.
         os.unlink(self.path)
@@ -384,8 +396,11 @@ class Login(HomeTestCase):
                     taken.listen()
                     status, out, err = run_cli(["login", "-director", DIRECTOR], env=self.login_env())
                 self.assertEqual((status, err), (1, b""))
-                self.assertEqual(out, login_head() + b"Failed to start local callback server: listen tcp " +
-                                 shown.encode() + b":8989: bind: address already in use\nLogin failed.\n")
+                head = login_head() + b"Failed to start local callback server: listen tcp " + shown.encode() + b":8989: bind: "
+                if ON_WINDOWS:  # the system's own text for the error
+                    self.assertRegex(out, b"\\A" + re.escape(head) + rb"[^\n]+\nLogin failed\.\n\Z")
+                else:
+                    self.assertEqual(out, head + b"address already in use\nLogin failed.\n")
                 # The login pages would send the secrets to whoever holds the port: no browser.
                 self.assertFalse(os.path.exists(self.record))
                 self.assertFalse(os.path.exists(self.path))

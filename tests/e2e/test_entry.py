@@ -3,7 +3,7 @@ import os
 import tempfile
 import unittest
 
-from harness import CLI, CliTestCase, Relay, cli_env, run_cli, strip_fatal
+from harness import CLI, PROGRAM_PATH, CliTestCase, Relay, cli_env, run_cli, strip_fatal
 
 USAGE = b"Usage: vandrel [flags] <tcp|http|udp|login> [local-port]\n"
 TUNNEL_USAGE = b"Usage: vandrel [flags] <tcp|http|udp> <local-port>\n"
@@ -34,7 +34,7 @@ class CommandLine(CliTestCase):
     def test_help_listing_goes_to_stderr_with_program_path(self):
         status, out, err = run_cli(["tcp", "--help"])
         self.assertEqual((status, out), (0, b""))
-        self.assertTrue(err.startswith(b"Usage of " + CLI.encode() + b":\n  -director string\n    \t"))
+        self.assertTrue(err.startswith(b"Usage of " + PROGRAM_PATH.encode() + b":\n  -director string\n    \t"))
         self.assertIn(b"  -key string\n    \tAPI Key for authentication (default \"placeholder-0000\")\n", err)
         self.assertTrue(err.endswith(b"  -subdomain string\n    \tRequested subdomain (HTTP mode)\n"))
 

@@ -1,0 +1,274 @@
+#include <cwchar>
+#include <memory>
+
+#include <winsock2.h>
+#include <mswsock.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <wincrypt.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "cmd/cli/platform.h"
+#include "pkg/protocol/windows_text.h"
+
+namespace cli::platform {
+namespace {
+
+using protocol::windows::narrow;
+using protocol::windows::widen;
+
+// An error "op path: reason", in the form users know from Go-style tools.
+protocol::Error pathError(std::string_view op, const std::string& path, DWORD code) {
+  protocol::ErrorCode ec(static_cast<int>(code), boost::system::system_category());
+  return protocol::Error(std::string(op) + " " + path + ": " + protocol::windows::errorText(code), ec);
+}
+
+// The folder part of a path: "." for a bare file name.
+std::string folderOf(const std::string& path) {
+  auto sep = path.find_last_of("\\/");
+  if (sep == std::string::npos) return ".";
+  if (sep == 0 || (sep == 2 && path[1] == ':')) return path.substr(0, sep + 1);
+  return path.substr(0, sep);
+}
+
+bool isFolder(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A security descriptor that gives the current user, and no one else, full access; folders
+// pass it on to what is made inside them. Null when the user cannot be found.
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using OwnerOnly = std::unique_ptr<void, LocalFreeDeleter>;
+
+OwnerOnly ownerOnlyDescriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
+  bool ok = size && GetTokenInformation(token, TokenUser, buffer.get(), size, &size);
+  CloseHandle(token);
+  if (!ok) return nullptr;
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid)) return nullptr;
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    return nullptr;
+  return OwnerOnly(descriptor);
+}
+
+// Writes all of data to the file handle.
+DWORD writeAll(HANDLE file, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(file, data.data(), chunk, &written, nullptr)) return GetLastError();
+    data.remove_prefix(written);
+  }
+  return 0;
+}
+
+// Adds every certificate of the user's and the machine's "ROOT" store to the OpenSSL store.
+bool addWindowsRoots(X509_STORE* store) {
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  if (!roots) return false;
+  int added = 0;
+  for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(roots, nullptr); cert;
+       cert = CertEnumCertificatesInStore(roots, cert)) {
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (!x509) continue;
+    if (X509_STORE_add_cert(store, x509) == 1) ++added;
+    X509_free(x509);
+  }
+  CertCloseStore(roots, 0);
+  return added > 0;
+}
+
+}  // namespace
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  // The narrow argv is in the ANSI code page and loses what it cannot show; the UTF-16 command
+  // line has every character.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+std::optional<std::string> homeDirectory() {
+  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return narrow(profile);
+  wchar_t* folder = nullptr;
+  if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder) != S_OK) {
+    CoTaskMemFree(folder);
+    return std::nullopt;
+  }
+  std::string home = narrow(folder);
+  CoTaskMemFree(folder);
+  return home;
+}
+
+char pathSeparator() { return '\\'; }
+
+void openBrowser(const std::string& url) {
+  // VANDREL_BROWSER names another opener (tests use a recording one); it gets the URL as its
+  // only argument. Neither is waited for, and the opener gets no console of ours.
+  const wchar_t* opener = _wgetenv(L"VANDREL_BROWSER");
+  std::wstring wideUrl = widen(url);
+  if (!opener || !*opener) {
+    ShellExecuteW(nullptr, L"open", wideUrl.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return;
+  }
+  std::wstring command = L"\"" + std::wstring(opener) + L"\" \"" + wideUrl + L"\"";
+  // Its standard handles are the NUL device, and nothing else of ours is handed down (our
+  // sockets are inheritable): whatever it prints never mixes with our own lines.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::unique_ptr<char[]> storage(new char[size]);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+  bool limited = InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+                 UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul, sizeof nul,
+                                           nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError = nul;
+  startup.lpAttributeList = limited ? attributes : nullptr;
+  PROCESS_INFORMATION process{};
+  if (limited && CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                nullptr, &startup.StartupInfo, &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  if (limited) DeleteProcThreadAttributeList(attributes);
+  CloseHandle(nul);
+}
+
+void raiseOpenFileLimit() {
+  // Sockets on Windows have no per-process descriptor limit to raise.
+}
+
+protocol::Result<void> makePrivateFolders(const std::string& path) {
+  std::wstring wide = widen(path);
+  if (path.empty() || isFolder(wide)) return {};
+  std::string parent = folderOf(path);
+  if (parent != path && parent != "." && parent.size() > 3) {
+    auto made = makePrivateFolders(parent);
+    if (!made) return made;
+  }
+  OwnerOnly descriptor = ownerOnlyDescriptor();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  if (!CreateDirectoryW(wide.c_str(), descriptor ? &attributes : nullptr)) {
+    DWORD err = GetLastError();
+    if (isFolder(wide)) return {};  // made meanwhile by someone else
+    return pathError("mkdir", path, err);
+  }
+  return {};
+}
+
+protocol::Result<std::string> readWholeFile(const std::string& path) {
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(file);
+      return pathError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, n);
+  }
+  CloseHandle(file);
+  return content;
+}
+
+protocol::Result<void> replaceFilePrivately(const std::string& path, std::string_view content) {
+  // The new content goes to a file only its owner can open, next to the old one, and is then
+  // moved over it: a failure at any point leaves the previous file as it was.
+  OwnerOnly descriptor = ownerOnlyDescriptor();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  std::wstring target = widen(path);
+  std::wstring temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(GetTickCount64() + attempt);
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, descriptor ? &attributes : nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  DWORD err = writeAll(file, content);
+  const char* op = "write";
+  if (!err && !FlushFileBuffers(file)) err = GetLastError();
+  CloseHandle(file);
+  if (!err && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    err = GetLastError();
+    op = "rename";
+  }
+  if (err) {
+    DeleteFileW(temp.c_str());
+    return pathError(op, path, err);
+  }
+  return {};
+}
+
+protocol::Result<bool> removeFile(const std::string& path) {
+  std::wstring wide = widen(path);
+  if (DeleteFileW(wide.c_str())) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  if (isFolder(wide)) {  // an empty folder is removed like a file
+    if (RemoveDirectoryW(wide.c_str())) return true;
+    err = GetLastError();
+  }
+  return pathError("remove", path, err);
+}
+
+void prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
+  // On Windows SO_REUSEADDR would let another program bind the same port and take the
+  // connections meant for us; exclusive use is the safe form.
+  BOOL on = TRUE;
+  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+}
+
+void ignoreUdpResets(boost::asio::ip::udp::socket& socket) {
+  // Windows reports an ICMP port-unreachable for an earlier send as a failed receive
+  // (WSAECONNRESET) unless this is turned off.
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
+bool loadTrustedRoots(ssl_ctx_st* context) {
+  // SSL_CERT_FILE and SSL_CERT_DIR select another store, as for every OpenSSL program;
+  // otherwise the roots are the ones Windows trusts.
+  if (_wgetenv(L"SSL_CERT_FILE") || _wgetenv(L"SSL_CERT_DIR"))
+    return SSL_CTX_set_default_verify_paths(context) == 1;
+  return addWindowsRoots(SSL_CTX_get_cert_store(context));
+}
+
+}  // namespace cli::platform

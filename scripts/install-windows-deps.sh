@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Installs what the Windows build needs and prints the folder of the cross-built libraries.
+#
+# MinGW-w64 (posix threads), Wine, NSIS and icoutils come from Debian. OpenSSL, libcurl and
+# Brotli are not packaged for MinGW: each is built once from its Debian source package into
+# $VANDREL_CACHE/win64/<name>-<version> (default ~/.cache/vandrel), so a machine that has them
+# never builds them again. The Boost headers are copied into the same cache so that no Linux
+# system header reaches the cross build, and the WebView2 SDK is restored from NuGet.
+set -euo pipefail
+shopt -s inherit_errexit
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache="${VANDREL_CACHE:-$HOME/.cache/vandrel}/win64"
+webview2_version=1.0.4314.35
+host=x86_64-w64-mingw32
+jobs=$(nproc)
+log() { printf '[windows deps] %s\n' "$*" >&2; }
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 nsis icoutils
+          dpkg-dev make perl xz-utils cmake ninja-build libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+          openssl python3 zip unzip file)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  log "installing ${missing[*]}"
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+command -v dotnet >/dev/null || { log "the .NET SDK (dotnet) is needed to restore the WebView2 SDK from NuGet"; exit 1; }
+
+# apt's source index needs source entries; add them for the machine's own Debian sources.
+ensure_source_entries() {
+  local known
+  known=$(apt-cache showsrc openssl 2>/dev/null || true)
+  if [[ "$known" == *"Version:"* ]]; then return; fi
+  log "adding deb-src entries for the machine's Debian sources"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/vandrel-deb-src.sources >/dev/null
+  else
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $sudo tee /etc/apt/sources.list.d/vandrel-deb-src.list >/dev/null
+  fi
+  $sudo apt-get update -qq
+}
+
+build_openssl() {
+  local prefix="$1" src="$2"
+  log "building OpenSSL in $src"
+  (cd "$src" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
+      no-shared no-tests no-module >/dev/null &&
+   make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
+}
+
+build_brotli() {
+  local prefix="$1" src="$2"
+  log "building Brotli in $src"
+  cmake -S "$src" -B "$src/build-win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DBROTLI_DISABLE_TESTS=ON >/dev/null
+  cmake --build "$src/build-win" -j"$jobs" >/dev/null
+  cmake --install "$src/build-win" >/dev/null
+}
+
+build_curl() {
+  local prefix="$1" src="$2" openssl="$3"
+  log "building libcurl in $src"
+  # Only what the director request uses: HTTP(S) over OpenSSL, proxies, no other protocol.
+  (cd "$src" && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+      --with-openssl="$openssl" --without-zlib --without-brotli --without-zstd --without-libpsl \
+      --without-libidn2 --without-nghttp2 --without-librtmp --without-libssh2 --disable-ldap \
+      --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
+      --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-manual \
+      --without-ca-bundle --without-ca-path --enable-threaded-resolver \
+      CPPFLAGS="-I$openssl/include" LDFLAGS="-L$openssl/lib" LIBS="-lws2_32 -lcrypt32 -lbcrypt" >/dev/null &&
+   make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null && make -C include install >/dev/null)
+}
+
+# Prints the cache folder of library $1, building it first from the newest Debian source the
+# mirrors serve unless some version of it is in the cache already.
+cached_build() {
+  local name="$1" done work fetched src version
+  shift
+  done=$(ls -d "$cache/$name"-*/.complete 2>/dev/null | sort -V | tail -n 1 || true)
+  if [ -n "$done" ]; then dirname "$done"; return; fi
+  ensure_source_entries
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-$name.XXXXXX")
+  fetched=$(python3 "$root/scripts/lib/fetch-debian-source.py" "$name" "$work") || exit 1
+  src=${fetched%%$'\t'*}
+  version=${fetched#*$'\t'}
+  log "building $name $version"
+  rm -rf "$cache/$name-$version"
+  "build_$name" "$cache/$name-$version" "$src" "$@" >&2
+  touch "$cache/$name-$version/.complete"
+  rm -rf "$work"
+  echo "$cache/$name-$version"
+}
+
+mkdir -p "$cache"
+openssl_dir=$(cached_build openssl)
+brotli_dir=$(cached_build brotli)
+curl_dir=$(cached_build curl "$openssl_dir")
+
+# A private copy of the Boost headers: the cross compiler must not see /usr/include.
+boost_version=$(dpkg-query -W -f='${Version}' libboost1.81-dev)
+if [ ! -f "$cache/boost-$boost_version/.complete" ]; then
+  log "copying the Boost headers"
+  rm -rf "$cache/boost-$boost_version" && mkdir -p "$cache/boost-$boost_version/include"
+  cp -r /usr/include/boost "$cache/boost-$boost_version/include/"
+  touch "$cache/boost-$boost_version/.complete"
+fi
+
+# The WebView2 SDK, restored from NuGet by a throwaway project that names it.
+webview2="$cache/webview2-$webview2_version"
+if [ ! -f "$webview2/.complete" ]; then
+  log "restoring Microsoft.Web.WebView2 $webview2_version"
+  proj=$(mktemp -d)
+  cat > "$proj/restore.csproj" <<PROJ
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageReference Include="Microsoft.Web.WebView2" Version="$webview2_version" /></ItemGroup>
+</Project>
+PROJ
+  rm -rf "$webview2.packages"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet restore "$proj/restore.csproj" --packages "$webview2.packages" >&2
+  rm -rf "$webview2" && mkdir -p "$webview2/native"
+  # The C++ header and the x64 loader are all the build uses.
+  native="$webview2.packages/microsoft.web.webview2/$webview2_version/build/native"
+  cp -r "$native/include" "$native/x64" "$webview2/native/"
+  rm -rf "$webview2.packages" "$proj"
+  touch "$webview2/.complete"
+fi
+
+cat <<VARS
+VANDREL_WIN_OPENSSL=$openssl_dir
+VANDREL_WIN_CURL=$curl_dir
+VANDREL_WIN_BROTLI=$brotli_dir
+VANDREL_WIN_BOOST=$cache/boost-$boost_version/include
+VANDREL_WIN_WEBVIEW2=$webview2/native
+VARS

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Windows stage: builds both programs with MinGW-w64 and tests them under Wine. The test
+# relay, the proxies and the local services run natively; vandrel-cli.exe runs in a throwaway
+# Wine prefix through tests/windows/wine-cli, with the same end-to-end test files as the Linux
+# program, then the Windows-only tests of tests/windows.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+./scripts/build-windows.sh
+cmake --build build --target test_peers >/dev/null
+
+export WINEPREFIX="$root/build-win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+/usr/lib/wine/wineserver -w
+# The profile folder becomes a link that wine-cli points at each test's HOME.
+profile="$WINEPREFIX/drive_c/users/$(id -un)"
+mv "$profile" "$profile.prefix"
+ln -s "$profile.prefix" "$profile"
+# One Wine server for the whole stage, so each program starts quickly.
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+
+export VANDREL_TARGET=windows
+export VANDREL_CLI="$root/tests/windows/wine-cli" VANDREL_CLI_EXE="$root/build-win/vandrel-cli.exe"
+export VANDREL_RELAY="$root/build/tests/relay/relay" VANDREL_CERTS="$root/build/tests/certs"
+export VANDREL_WIN_BUILD="$root/build-win"
+# The first program a new prefix runs takes long to start; let that not count against a test.
+/usr/lib/wine/wine64 "$VANDREL_CLI_EXE" info >/dev/null 2>&1 || true
+status=0
+(cd tests/e2e && python3 -m unittest test_entry test_tunnel test_connect test_discovery test_account test_faults) || status=1
+ln -sfn "$profile.prefix" "$profile"
+(cd tests/windows && python3 -m unittest -v test_windows) || status=1
+exit "$status"
