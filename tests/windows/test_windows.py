@@ -140,6 +140,19 @@ class WindowProgram(unittest.TestCase):
         self.assertRegex(err.decode(), r"\ARunning the application failed: cannot load .*WebView2Loader\.dll: [^\n]*\n\Z")
 
 
+class Runner(unittest.TestCase):
+    def test_side_program_runner(self):
+        marker = f"left-behind-{os.getpid()}"
+        status, out, err = wine(os.path.join(BUILD, "runner_test.exe"),
+                                windows_path(os.path.join(BUILD, "vandrel-cli.exe")), marker, timeout=120)
+        self.assertEqual((status, out.strip()), (0, b"ok"), err)
+        # The test left a child running as it ended; its job object must have ended it too.
+        deadline = time.time() + 10
+        while any(marker in p for p in windows_processes()) and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual([p for p in windows_processes() if marker in p], [])
+
+
 class Installer(unittest.TestCase):
     def setUp(self):
         # wine-cli points the profile folder at each test's HOME; this test uses the prefix's own.
