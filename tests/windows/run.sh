@@ -20,7 +20,7 @@ mv "$profile" "$profile.prefix"
 ln -s "$profile.prefix" "$profile"
 # One Wine server for the whole stage, so each program starts quickly.
 /usr/lib/wine/wineserver -p
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 
 export VANDREL_TARGET=windows
 export VANDREL_CLI="$root/tests/windows/wine-cli" VANDREL_CLI_EXE="$root/build-win/vandrel-cli.exe"
