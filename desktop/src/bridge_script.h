@@ -1,20 +1,64 @@
-// The page side of the bridge, added to the page before its own scripts run. It offers
-// window.__VANDREL__.invoke(command, args) -> Promise and listen/unlisten for native events,
-// which arrive in batches through window.__vandrelEmit.
+// The page side of the bridge, in two scripts added to the top frame only, before the page's own
+// scripts run. The command handler exists only in a script world of its own, which no page script
+// and no subframe can reach: there the relay script passes the top document's requests to it.
+// The page script offers window.__VANDREL__.invoke(command, args) -> Promise and listen/unlisten
+// for native events, which arrive in batches through window.__vandrelEmit; it reaches the relay
+// through DOM events on the top document carrying JSON text.
 #pragma once
 
 namespace vandrel::desktop {
 
+// The script world that holds the command handler and the relay.
+inline constexpr const char* kBridgeWorld = "vandrel-bridge";
+
+inline constexpr const char* kBridgeRelayScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vandrel;
+  if (!handler) return;
+  const answer = (reply) =>
+    document.dispatchEvent(new CustomEvent("vandrel:reply", { detail: JSON.stringify(reply) }));
+  document.addEventListener("vandrel:invoke", (e) => {
+    if (typeof e.detail !== "string") return;
+    let m;
+    try { m = JSON.parse(e.detail); } catch { return; }
+    e.preventDefault();
+    handler.postMessage({ cmd: m.cmd, args: m.args }).then(
+      (value) => answer({ id: m.id, value }),
+      (err) => answer({ id: m.id, error: String((err && err.message) || err) }));
+  });
+})();)JS";
+
 inline constexpr const char* kBridgeScript = R"JS((() => {
   if (window.__VANDREL__) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vandrel;
   const listeners = new Map();
+  const pending = new Map();
   let nextId = 1;
+  let nextCall = 1;
   const asError = (e) => (e instanceof Error ? e : new Error(String(e)));
+  document.addEventListener("vandrel:reply", (e) => {
+    let r;
+    try { r = JSON.parse(e.detail); } catch { return; }
+    const call = pending.get(r.id);
+    if (!call) return;
+    pending.delete(r.id);
+    if ("error" in r) call.reject(new Error(r.error)); else call.resolve(r.value);
+  });
   function invoke(command, args) {
-    if (!handler) return Promise.reject(new Error("the native bridge is not available"));
-    const message = { cmd: String(command), args: args === undefined ? {} : args };
-    return handler.postMessage(message).catch((e) => { throw asError(e); });
+    const id = nextCall++;
+    let text;
+    try {
+      text = JSON.stringify({ id, cmd: String(command), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(asError(e));
+    }
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      // The relay takes a request by cancelling its event.
+      const taken = !document.dispatchEvent(new CustomEvent("vandrel:invoke", { detail: text, cancelable: true }));
+      if (!taken) {
+        pending.delete(id);
+        reject(new Error("the native bridge is not available"));
+      }
+    });
   }
   function listen(event, fn) {
     const id = nextId++;

@@ -76,13 +76,19 @@ Result<void> GtkPlatform::createWindow(const WindowConfig& config, Host& host) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr))
+  // The handler lives in a script world of its own, so only the relay script can post to it.
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld))
     return Error("the command bridge could not be registered");
   g_signal_connect(content, "script-message-with-reply-received::vandrel", G_CALLBACK(onScriptMessage), this);
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  for (WebKitUserScript* script : {relay, bridge}) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
@@ -186,7 +192,8 @@ gboolean GtkPlatform::onScriptMessage(WebKitUserContentManager*, JSCValue* value
   return TRUE;
 }
 
-// Links with target _blank, or clicked with ctrl or shift, go to the default handler.
+// Every frame's navigation passes the shared rule: embedded pages load, links the user followed
+// (in a new window, with ctrl or shift, or out of the embedded pages) go to the default handler.
 gboolean GtkPlatform::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
@@ -195,14 +202,19 @@ gboolean GtkPlatform::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view address = uri ? uri : "";
-  bool external = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  if (!external && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    guint modifiers = webkit_navigation_action_get_modifiers(action);
-    external = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  bool linkClicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool external = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                  (linkClicked && (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
+  switch (decideNavigation(address, linkClicked, external)) {
+    case Navigation::Load:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case Navigation::OpenExternally:
+      (void)static_cast<GtkPlatform*>(self)->openDefault(std::string(address));
+      break;
+    case Navigation::Refuse:
+      break;
   }
-  if (!external) return FALSE;
-  // The window never opens a second window; addresses in scope go to their default handler.
-  if (inOpenerScope(address)) (void)static_cast<GtkPlatform*>(self)->openDefault(std::string(address));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
@@ -130,6 +131,58 @@ describe("the window and its native side", () => {
     assert.equal(await driver.getCurrentUrl(), url, "the window did not navigate");
     assert.equal((await driver.getAllWindowHandles()).length, 1, "no second window");
     await driver.executeScript('for (const id of ["blank", "plain", "ftp"]) document.getElementById(id).remove()');
+  });
+
+  test("frames and addresses outside the embedded pages are not loaded, and only the top document reaches the bridge", async () => {
+    // A page from another origin that would call the bridge if it ever ran in the window.
+    const hits = [];
+    const server = http.createServer((req, res) => {
+      hits.push(req.url);
+      res.setHeader("content-type", "text/html");
+      res.end("<script>window.webkit.messageHandlers.vandrel.postMessage({cmd:'runner.execute'," +
+        "args:{program:'bin/vandrel-cli',sidecar:true,args:['info']}})</script>");
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const foreign = `http://127.0.0.1:${server.address().port}`;
+    const url = await driver.getCurrentUrl();
+    try {
+      await driver.executeScript(`
+        for (const [id, src] of arguments[0]) {
+          const f = document.createElement("iframe");
+          f.id = id;
+          f.src = src;
+          document.body.appendChild(f);
+        }`, [["foreign", `${foreign}/frame.html`], ["data", "data:text/html,<p>x</p>"], ["embedded", "/index.html"]]);
+      // The embedded page loads in its frame, and gets neither the bridge nor the command handler.
+      const frame = await waitFor("the embedded frame", () => driver.executeScript(`
+        const w = document.getElementById("embedded").contentWindow;
+        if (!w.document.getElementById("start")) return null;
+        const taken = !w.document.dispatchEvent(new CustomEvent("vandrel:invoke", { cancelable: true,
+          detail: JSON.stringify({ id: 1, cmd: "app.info", args: {} }) }));
+        return { bridge: typeof w.__VANDREL__, handler: typeof w.webkit?.messageHandlers?.vandrel, taken };`));
+      assert.deepEqual(frame, { bridge: "undefined", handler: "undefined", taken: false });
+      // The top document's own scripts see no handler either: only the bridge's relay does.
+      assert.equal(await driver.executeScript("return typeof window.webkit?.messageHandlers?.vandrel"), "undefined");
+      assert.deepEqual(await invoke(driver, "app.info", {}).then((r) => r.ok?.name), "Vandrel");
+      // The main frame does not leave either, by script or by a plain link; the link goes to the browser.
+      await driver.executeScript("location.href = arguments[0] + '/top.html'", foreign);
+      await driver.executeScript(`
+        const a = document.createElement("a");
+        Object.assign(a, { id: "plain-link", href: arguments[0] + "/link.html", textContent: "link" });
+        a.style.cssText = "position:fixed;left:10px;top:10px;z-index:2000";
+        document.body.appendChild(a);`, foreign);
+      await driver.findElement(By.id("plain-link")).click();
+      await waitFor("the plain link opened", () => webdriver.opened().includes(`${foreign}/link.html`));
+      await sleep(1000);
+      assert.equal(await driver.getCurrentUrl(), url, "the window did not navigate");
+      assert.deepEqual(hits, [], "nothing was fetched from the other origin");
+      const blank = await driver.executeScript(
+        "return ['foreign', 'data'].map((id) => { try { return document.getElementById(id).contentDocument?.body?.innerHTML ?? null; } catch { return 'cross-origin'; } })");
+      assert.ok(blank.every((b) => b === null || b === ""), `refused frames stay empty: ${blank}`);
+    } finally {
+      await driver.executeScript('for (const id of ["foreign", "data", "embedded", "plain-link"]) document.getElementById(id)?.remove()');
+      server.close();
+    }
   });
 
   test("the account tab shows the stored credentials masked, and logs out", { skip: accountUnavailable() ?? false }, async () => {
