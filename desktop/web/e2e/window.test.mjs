@@ -48,6 +48,54 @@ async function setServer(driver, address) {
 }
 const text = async (driver, testId) => (await driver.findElement(By.css(`[data-testid="${testId}"]`)).getText()).trim();
 
+// The elements a user needs while a tunnel runs.
+const ESSENTIAL = ["#start", "#stop", '[data-testid="status"]', '[data-testid="public-address"]', "#copy-address",
+  '[data-testid="tx-total"]', '[data-testid="tx-rate"]', '[data-testid="rx-total"]', '[data-testid="rx-rate"]'];
+
+// For each selector, whether the element is on screen and the topmost thing at its centre (so
+// neither clipped by a scrolling region nor covered); with `scroll`, the page is scrolled to it first.
+function essentialsInView(driver, scroll) {
+  return driver.executeScript(`
+    const out = {};
+    for (const sel of arguments[0]) {
+      const el = document.querySelector(sel);
+      if (!el) { out[sel] = "missing"; continue; }
+      if (arguments[1]) el.scrollIntoView({ block: "center", inline: "nearest" });
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const inside = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      const top = document.elementFromPoint(x, y);
+      out[sel] = inside && top !== null && (el === top || el.contains(top)) ? "visible" : "hidden " + JSON.stringify(r);
+    }
+    return out;`, ESSENTIAL, scroll);
+}
+
+// Sizes of the regions, and whether the page scrolls in either direction.
+const regions = (driver) => driver.executeScript(`
+  const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; };
+  const overlap = (a, b) => { const p = document.querySelector(a).getBoundingClientRect(), q = document.querySelector(b).getBoundingClientRect();
+    return p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom; };
+  const page = document.scrollingElement;
+  return { panel: box(".control-panel"), terminal: box(".terminal"), dashboard: box(".dashboard-pane"),
+    clientWidth: page.clientWidth, sideways: page.scrollWidth > page.clientWidth, scrolls: page.scrollHeight > innerHeight,
+    actionsOverText: overlap(".terminal-actions", ".terminal") };`);
+
+async function resize(driver, width, height) {
+  await driver.manage().window().setRect({ width, height });
+  await waitFor(`${width} x ${height}`, async () => {
+    const [w, h] = await driver.executeScript("return [innerWidth, innerHeight]");
+    return w === width && h === height;
+  });
+  await driver.executeScript("window.scrollTo(0, 0)");
+  await settle(driver);
+}
+
+// Waits until the page has painted what it was just given.
+async function settle(driver) {
+  await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+  await sleep(300);
+}
+
 test("without a display the program says that running the application failed", () => {
   const env = { ...process.env };
   delete env.DISPLAY;
@@ -203,24 +251,6 @@ describe("the window and its native side", () => {
     await driver.findElement(By.id("close-settings")).click();
   });
 
-  test("layout at 800 x 600 and at 700 px width", async () => {
-    const panel = await driver.findElement(By.css(".control-panel")).getRect();
-    assert.equal(Math.round(panel.width), 320);
-    const size = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
-    assert.deepEqual(size, [800, 600]);
-    saveScreenshot("window-800x600.png", await driver.takeScreenshot());
-
-    await driver.manage().window().setRect({ width: 700, height: 600 });
-    await waitFor("narrow layout", async () => (await driver.executeScript("return window.innerWidth")) === 700);
-    const narrow = await driver.findElement(By.css(".control-panel")).getRect();
-    const clientWidth = await driver.executeScript("return document.body.clientWidth");
-    assert.equal(Math.round(narrow.width), clientWidth, "one column below 768 px");
-    const overflow = await driver.executeScript("return document.documentElement.scrollWidth <= window.innerWidth");
-    assert.equal(overflow, true, "the page never scrolls sideways");
-    saveScreenshot("window-700px.png", await driver.takeScreenshot());
-    await driver.manage().window().setRect({ width: 800, height: 600 });
-  });
-
   test("validation stops a bad start with a message", async () => {
     const port = await driver.findElement(By.id("local-port"));
     await port.clear();
@@ -324,6 +354,52 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
       await driver.findElement(By.id("stop")).click();
       await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
       await waitFor("side program gone", () => sideProgramPids().length === 0, 5000);
+    } finally {
+      await relay.stop();
+    }
+  });
+  test("at every size the controls, address and traffic are in view, or one page scroll away below 768 px", async () => {
+    const relay = await startRelay();
+    try {
+      await startTunnel(relay);
+      await waitFor("traffic", async () => Number(await driver.findElement(By.css('[data-testid="tx-total"]')).getAttribute("data-bytes")) >= 0);
+      assert.ok(await driver.findElement(By.id("server")).isDisplayed(), "Advanced is open");
+      for (const [width, height] of [[800, 600], [1280, 1000], [700, 600], [360, 640]]) {
+        await resize(driver, width, height);
+        const narrow = width <= 768;
+        const r = await regions(driver);
+        const where = `${width} x ${height}: ${JSON.stringify(r)}`;
+        assert.equal(r.sideways, false, `never sideways, ${where}`);
+        assert.equal(r.actionsOverText, false, `terminal actions beside the text, ${where}`);
+        assert.equal(r.scrolls, narrow, `the page scrolls only in one column, ${where}`);
+        for (const [w, h] of [r.panel, r.terminal, r.dashboard]) assert.ok(w >= 200 && h >= 150, `no region collapses, ${where}`);
+        if (narrow) assert.equal(r.panel[0], r.clientWidth, `one column, ${where}`);
+        else assert.equal(r.panel[0], 320, where);
+        const seen = await essentialsInView(driver, narrow);
+        assert.deepEqual(Object.entries(seen).filter(([, v]) => v !== "visible"), [], `${where}`);
+        if (narrow) {
+          await driver.executeScript("document.querySelector('.dashboard-pane').scrollIntoView()");
+          await settle(driver);
+          saveScreenshot(`window-${width}x${height}-scrolled.png`, await driver.takeScreenshot());
+        }
+        await driver.executeScript("window.scrollTo(0, 0)");
+        await settle(driver);
+        saveScreenshot(`window-${width}x${height}.png`, await driver.takeScreenshot());
+
+        if (width === 800 || width === 1280) {
+          await driver.findElement(By.css(".btn-settings")).click();
+          await sleep(400);
+          const dialog = await driver.executeScript(
+            "const d = document.querySelector('.modal-content'); return [d.offsetWidth, d.offsetHeight]");
+          assert.deepEqual(dialog, width === 800 ? [640, 480] : [1000, 800]);
+          if (width === 800) saveScreenshot("settings-800x600.png", await driver.takeScreenshot());
+          await driver.findElement(By.id("close-settings")).click();
+          await settle(driver);
+        }
+      }
+      await resize(driver, 800, 600);
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
     } finally {
       await relay.stop();
     }

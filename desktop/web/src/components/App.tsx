@@ -139,6 +139,7 @@ export function App() {
         />
         <div className="content-column">
           <Terminal
+            title="Output of vandrel-cli"
             lines={state.lines}
             autoScroll={prefs.autoScroll}
             onAutoScroll={(autoScroll) => setPrefs({ ...prefs, autoScroll })}

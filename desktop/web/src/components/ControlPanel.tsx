@@ -96,12 +96,14 @@ export function ControlPanel({ form, prefs, running, stopping, error, onChange, 
         </>
       )}
 
-      <div className="field">
+      <div className="panel-actions">
         {error !== null && <p className="form-error" role="alert" data-testid="form-error">{error}</p>}
-        <button type="submit" className="btn-primary" id="start" disabled={running}>Start tunnel</button>
-        <button type="button" className="btn-danger" id="stop" disabled={!running || stopping} onClick={onStop}>
-          {stopping ? "Stopping…" : "Stop"}
-        </button>
+        <div className="panel-buttons">
+          <button type="submit" className="btn-primary" id="start" disabled={running}>Start tunnel</button>
+          <button type="button" className="btn-danger" id="stop" disabled={!running || stopping} onClick={onStop}>
+            {stopping ? "Stopping…" : "Stop"}
+          </button>
+        </div>
       </div>
     </form>
   );

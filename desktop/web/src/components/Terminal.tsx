@@ -2,13 +2,14 @@ import { memo, useLayoutEffect, useMemo, useRef } from "react";
 import type { LogLine } from "../tunnel";
 
 interface Props {
+  title: string;
   lines: LogLine[];
   autoScroll: boolean;
   onAutoScroll: (on: boolean) => void;
   onClear: () => void;
 }
 
-export function Terminal({ lines, autoScroll, onAutoScroll, onClear }: Props) {
+export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const chunks = useMemo(() => chunked(lines), [lines]);
   useLayoutEffect(() => {
@@ -18,12 +19,15 @@ export function Terminal({ lines, autoScroll, onAutoScroll, onClear }: Props) {
   return (
     <section className="terminal-pane">
       <div className="terminal-container">
-        <div className="terminal-actions">
-          <label className="toggle-label">
-            <input type="checkbox" id="auto-scroll" checked={autoScroll} onChange={(e) => onAutoScroll(e.target.checked)} />
-            Auto-scroll
-          </label>
-          <button className="btn-clear" id="clear-log" onClick={onClear}>Clear</button>
+        <div className="terminal-bar">
+          <span className="terminal-title">{title}</span>
+          <div className="terminal-actions">
+            <label className="toggle-label">
+              <input type="checkbox" id="auto-scroll" checked={autoScroll} onChange={(e) => onAutoScroll(e.target.checked)} />
+              Auto-scroll
+            </label>
+            <button className="btn-clear" id="clear-log" onClick={onClear}>Clear</button>
+          </div>
         </div>
         <div className="terminal" ref={box} data-testid="terminal" role="log" aria-live="off">
           {lines.length === 0 ? (
