@@ -312,15 +312,15 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
     await waitFor("the page", () => driver.findElement(By.id("start")));
   });
   after(async () => {
-    await driver?.quit();
+    await driver?.quit().catch(() => {});
     await echo?.stop();
   });
 
-  async function startTunnel(relay) {
+  async function startTunnel(relay, localPort = echo.port) {
     await driver.findElement(By.css("#protocol option[value=tcp]")).click();
     const port = await driver.findElement(By.id("local-port"));
     await port.clear();
-    await port.sendKeys(String(echo.port));
+    await port.sendKeys(String(localPort));
     await setServer(driver, relay.address);
     await driver.findElement(By.id("start")).click();
     await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
@@ -402,6 +402,68 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
       await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
     } finally {
       await relay.stop();
+    }
+  });
+  test("two tunnels run at once, each with its own address and counters; stopping one leaves the other", async () => {
+    const allocated = (port) => `{"type":"AuthResponse","payload":{"success":true,"allocated_port":${port}}}\n`;
+    const relays = [await startRelay("-once=false", "-response", allocated(30001)),
+      await startRelay("-once=false", "-response", allocated(30002))];
+    const echo2 = await startEcho();
+    const item = async (name) => {
+      for (const li of await driver.findElements(By.css(".tunnel-item")))
+        if ((await li.findElement(By.css(".tunnel-name")).getAttribute("textContent")) === name) return li;
+      throw new Error(`no tunnel named ${name}: ${await driver.executeScript("return Array.from(document.querySelectorAll('.tunnel-name'), (e) => e.textContent)")}`);
+    };
+    const named = async (name) => {
+      const field = await driver.findElement(By.id("tunnel-name"));
+      await field.clear();
+      await field.sendKeys(name);
+    };
+    const select = async (name) => {
+      await (await item(name)).findElement(By.css(".tunnel-select")).click();
+      await waitFor(`${name} selected`, async () => (await driver.findElement(By.id("tunnel-name")).getAttribute("value")) === name);
+    };
+    const statusOf = async (name) =>
+      (await (await item(name)).findElement(By.css('[data-testid="tunnel-status"]')).getAttribute("textContent")).trim().toUpperCase();
+    const bytes = async (id) => Number(await driver.findElement(By.css(`[data-testid="${id}"]`)).getAttribute("data-bytes"));
+    const publicOf = (relay) => relay.lines.map((l) => /^PUBLIC tcp (\S+)/.exec(l)?.[1]).find(Boolean);
+    try {
+      await named("web");
+      await startTunnel(relays[0]);
+      await driver.findElement(By.id("add-tunnel")).click();
+      await named("api");
+      await startTunnel(relays[1], echo2.port);
+      await waitFor("two side programs", () => sideProgramPids().length === 2, 5000);
+      assert.equal(await text(driver, "public-address"), "tcp://localhost:30002");
+      assert.equal(await statusOf("web"), "CONNECTED");
+
+      for (const [name, relay, size] of [["web", relays[0], 1000], ["api", relays[1], 3000]]) {
+        assert.equal(await exchange(publicOf(relay), Buffer.alloc(size, 0x62)), size);
+        await select(name);
+        await waitFor(`${name} counters`, async () => (await bytes("tx-total")) === size && (await bytes("rx-total")) === size);
+        assert.equal(await text(driver, "public-address"), name === "web" ? "tcp://localhost:30001" : "tcp://localhost:30002");
+        assert.ok((await logLines(driver)).some((l) => l.includes(`${name === "web" ? 30001 : 30002}`)), "its own terminal");
+      }
+      await driver.executeScript("window.scrollTo(0, 0)");
+      saveScreenshot("window-two-tunnels.png", await driver.takeScreenshot());
+
+      await (await item("web")).findElement(By.css('[data-testid="tunnel-toggle"]')).click();
+      await waitFor("web stopped", async () => (await statusOf("web")) === "STOPPED");
+      await waitFor("one side program", () => sideProgramPids().length === 1, 5000);
+      assert.equal(await statusOf("api"), "CONNECTED");
+      assert.equal(await exchange(publicOf(relays[1]), Buffer.alloc(500, 0x63)), 500);
+      await select("api");
+      await waitFor("api counters move on", async () => (await bytes("tx-total")) === 3500);
+
+      // One click starts the remembered tunnel again; closing the window ends both.
+      await (await item("web")).findElement(By.css('[data-testid="tunnel-toggle"]')).click();
+      await waitFor("web again", async () => (await statusOf("web")) === "CONNECTED", 20000);
+      assert.equal(sideProgramPids().length, 2);
+      await driver.close();
+      await waitFor("no side program after the window closed", () => sideProgramPids().length === 0, 10000);
+    } finally {
+      for (const relay of relays) await relay.stop();
+      await echo2.stop();
     }
   });
 });

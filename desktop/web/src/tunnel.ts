@@ -212,3 +212,40 @@ export function reduce(state: TunnelState, action: Action): TunnelState {
       return appendLines(state, [{ source: "system", text: action.text }]);
   }
 }
+
+// The states of all tunnels, by tunnel id.
+export type Runs = Record<string, TunnelState>;
+
+export type RunsAction =
+  | { type: "tunnel"; id: string; action: Action }
+  | { type: "events"; events: ChildEvent[]; t: number }
+  | { type: "remove"; id: string };
+
+// Applies an action to one tunnel, hands each runner event to the tunnel whose side program sent
+// it, or forgets a tunnel.
+export function reduceRuns(runs: Runs, action: RunsAction): Runs {
+  switch (action.type) {
+    case "tunnel":
+      return { ...runs, [action.id]: reduce(runs[action.id] ?? initialState, action.action) };
+    case "remove": {
+      const { [action.id]: _gone, ...rest } = runs;
+      return rest;
+    }
+    case "events": {
+      const byPid = new Map<number, ChildEvent[]>();
+      for (const e of action.events) {
+        const list = byPid.get(e.pid);
+        if (list) list.push(e);
+        else byPid.set(e.pid, [e]);
+      }
+      let next = runs;
+      for (const [id, state] of Object.entries(runs)) {
+        const events = state.pid === null ? undefined : byPid.get(state.pid);
+        if (events === undefined) continue;
+        if (next === runs) next = { ...runs };
+        next[id] = reduce(state, { type: "events", events, t: action.t });
+      }
+      return next;
+    }
+  }
+}
