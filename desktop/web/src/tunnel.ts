@@ -96,13 +96,15 @@ export type Action =
   | { type: "clearLog" }
   | { type: "log"; text: string };
 
-// Appends lines and keeps only the newest HISTORY_LIMIT.
+// Appends lines and keeps only the newest HISTORY_LIMIT, copying the history once.
 export function appendLines(state: TunnelState, add: { source: LineSource; text: string }[]): TunnelState {
   if (add.length === 0) return state;
   let id = state.nextLineId;
-  const fresh = add.map((l) => ({ id: id++, source: l.source, text: l.text }));
-  let lines = state.lines.concat(fresh);
-  if (lines.length > HISTORY_LIMIT) lines = lines.slice(lines.length - HISTORY_LIMIT);
+  const keep = Math.max(0, Math.min(state.lines.length, HISTORY_LIMIT - add.length));
+  const lines = state.lines.slice(state.lines.length - keep);
+  for (let i = Math.max(0, add.length - HISTORY_LIMIT); i < add.length; i++)
+    lines.push({ id: id + i, source: add[i].source, text: add[i].text });
+  id += add.length;
   return { ...state, lines, nextLineId: id };
 }
 
