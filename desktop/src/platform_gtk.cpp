@@ -109,9 +109,11 @@ Result<void> GtkPlatform::createWindow(const WindowConfig& config, Host& host) {
                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
-  // The page is text and a few small pictures, painted as fast without compositing layers; with
-  // them the web process holds about 90 MiB more, most under software GL (virtual machines,
-  // remote desktops, Xvfb).
+  // The page is text and a few small pictures, painted as fast without compositing layers. With
+  // them (the engine's on-demand policy composites this page all the time) the web process held
+  // about 95 MiB more at idle and 3 to 4 times the CPU while output streamed, under software GL
+  // as in virtual machines, remote desktops and Xvfb. The one loss: the settings dialog's
+  // backdrop is dimmed but not blurred.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
@@ -275,8 +277,13 @@ gboolean GtkPlatform::flushEvents(gpointer self) {
   // Lines reach this point as UTF-8 already; a text that is not would be refused as an argument.
   gchar* text = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(text));
+  // The result is taken and dropped at once, so nothing of the call stays behind in this process.
+  auto done = [](GObject* view, GAsyncResult* result, gpointer) {
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (value != nullptr) g_object_unref(value);
+  };
   webkit_web_view_call_async_javascript_function(platform->view_, kBody, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+                                                 nullptr, nullptr, done, nullptr);
   return G_SOURCE_REMOVE;
 }
 
