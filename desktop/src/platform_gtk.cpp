@@ -267,23 +267,10 @@ gboolean GtkPlatform::flushEvents(gpointer self) {
   auto* platform = static_cast<GtkPlatform*>(self);
   platform->flushSource_ = 0;
   if (platform->pendingEvents_.empty() || platform->view_ == nullptr) return G_SOURCE_REMOVE;
-  // The batch travels as an argument of one fixed function: a script with the batch written into
-  // it would be compiled anew, and its code kept, for every batch.
-  static constexpr char kBody[] = "if (window.__vandrelEmit) window.__vandrelEmit(JSON.parse(batch));";
-  std::string batch = "[" + platform->pendingEvents_ + "]";
+  std::string script = "window.__vandrelEmit && window.__vandrelEmit([" + platform->pendingEvents_ + "]);";
   platform->pendingEvents_.clear();
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  // Lines reach this point as UTF-8 already; a text that is not would be refused as an argument.
-  gchar* text = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
-  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(text));
-  // The result is taken and dropped at once, so nothing of the call stays behind in this process.
-  auto done = [](GObject* view, GAsyncResult* result, gpointer) {
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    if (value != nullptr) g_object_unref(value);
-  };
-  webkit_web_view_call_async_javascript_function(platform->view_, kBody, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, done, nullptr);
+  webkit_web_view_evaluate_javascript(platform->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 

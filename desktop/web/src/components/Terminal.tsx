@@ -22,12 +22,13 @@ const STDERR_PREFIX = "[stderr] ";
 export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 600, columns: 80 });
-  const measure = useCallback(() => {
+  const glyph = useRef(0);
+  // Reads the scroll position and size; the character width only when asked (resize, fonts).
+  const measure = useCallback((again?: unknown) => {
     const el = box.current;
     if (!el) return;
-    const probe = el.querySelector<HTMLElement>(".terminal-probe");
-    const charWidth = probe ? probe.getBoundingClientRect().width / 100 : 7.2;
-    const columns = Math.max(10, Math.floor((el.clientWidth - 2 * PAD_PX) / (charWidth || 7.2)));
+    if (glyph.current === 0 || again === true) glyph.current = charWidth(el);
+    const columns = Math.max(10, Math.floor((el.clientWidth - 2 * PAD_PX) / glyph.current));
     setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight && v.columns === columns ? v
       : { top: el.scrollTop, height: el.clientHeight, columns }));
   }, []);
@@ -35,9 +36,9 @@ export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Pr
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    const observer = new ResizeObserver(measure);
+    const observer = new ResizeObserver(() => measure(true));
     observer.observe(el);
-    void document.fonts?.ready.then(measure);
+    void document.fonts?.ready.then(() => measure(true));
     return () => observer.disconnect();
   }, [measure]);
 
@@ -67,8 +68,7 @@ export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Pr
           </div>
         </div>
         <div className="terminal" ref={box} data-testid="terminal" data-lines={lines.length} role="log" aria-live="off"
-          onScroll={measure}>
-          <span className="terminal-probe" aria-hidden="true">{"0".repeat(100)}</span>
+          onScroll={() => measure()}>
           {lines.length === 0 ? (
             <div className="log-empty">No output yet. Start a tunnel to see what vandrel-cli prints.</div>
           ) : (
@@ -82,6 +82,15 @@ export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Pr
       </div>
     </section>
   );
+}
+
+// The width of one character of the terminal's face, as drawn now (the web font may still be loading).
+function charWidth(el: HTMLElement): number {
+  const context = document.createElement("canvas").getContext("2d");
+  if (context === null) return 7.2;
+  const style = getComputedStyle(el);
+  context.font = `${style.fontSize} ${style.fontFamily}`;
+  return context.measureText("0".repeat(100)).width / 100 || 7.2;
 }
 
 // The top of each line, and the total height at the end, for lines wrapped at `columns`.
