@@ -51,16 +51,31 @@ const memory = () => {
 
 const xvfb = await startXvfb();
 const webdriver = await startDriver(xvfb.display);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// Start-up: several fresh windows, each from process start to the page's ready mark.
+const startups = [];
+for (let i = 0; i < Number(process.env.STARTUPS ?? 5); i++) {
+  const d = await openWindow(webdriver.url);
+  try {
+    await waitFor("the page", () => d.findElement(By.id("start")));
+    const readyAt = await waitFor("ready mark", () => d.executeScript("return window.vandrelReadyAt"));
+    const main = windowProcess();
+    const family = processes().filter((p) => p.pid === main.pid || p.ppid === main.pid);
+    startups.push({ wall: readyAt / 1000 - main.start, cpu: family.reduce((a, p) => a + p.cpuSeconds, 0) });
+  } finally {
+    await d.quit().catch(() => {});
+  }
+  await waitFor("window gone", () => windowProcess() === undefined, 10000);
+}
 const driver = await openWindow(webdriver.url);
 try {
   await waitFor("the page", () => driver.findElement(By.id("start")));
-  const readyAt = await waitFor("ready mark", () => driver.executeScript("return window.vandrelReadyAt"));
-  const started = windowProcess().start;
-  const family = processes().filter((p) => p.exe === path.join(dir, "vandrel") || p.ppid === windowProcess().pid);
-  const cpu = family.reduce((a, p) => a + p.cpuSeconds, 0);
-  console.log(`start-up: process start to interactive page ${(readyAt / 1000 - started).toFixed(2)} s wall ` +
-    `(clock ticks of 10 ms; includes the WebDriver session), CPU used by the window and its web processes ` +
-    `by then ${cpu.toFixed(2)} s (load average ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]})`);
+  await waitFor("ready mark", () => driver.executeScript("return window.vandrelReadyAt"));
+  console.log(`start-up: process start to interactive page, median of ${startups.length}: ` +
+    `${median(startups.map((s) => s.wall)).toFixed(2)} s wall (each ${startups.map((s) => s.wall.toFixed(2)).join(", ")}; ` +
+    `clock ticks of 10 ms; includes the WebDriver session); CPU of the window and its web processes by then, median ` +
+    `${median(startups.map((s) => s.cpu)).toFixed(2)} s (load average ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]})`);
+  await sleep(10000);
   const idle = memory();
 
   await driver.findElement(By.css("#protocol option[value=tcp]")).click();
@@ -76,7 +91,7 @@ try {
   const wallBefore = Date.now();
   for (let s = 5; s <= seconds; s += 5) {
     await sleep(5000);
-    const lines = await driver.executeScript("return document.querySelectorAll('.log-line').length");
+    const lines = Number(await driver.findElement(By.css('[data-testid="terminal"]')).getAttribute("data-lines"));
     samples.push({ s, lines, ...memory() });
   }
   const cpuAfter = memory();
@@ -98,7 +113,16 @@ try {
     await sleep(1500);
   }
   saveScreenshot("bench-running.png", await driver.takeScreenshot());
+  const peak = Math.max(...samples.map((m) => m.webProcessMiB));
+  console.log(`web process peak while streaming: ${peak.toFixed(0)} MiB`);
   await driver.findElement(By.id("stop")).click();
+  await waitFor("stopped", async () => (await driver.findElement(By.css('[data-testid="status"]')).getText()) === "STOPPED");
+  await driver.findElement(By.id("clear-log")).click();
+  for (const s of [5, 15, 30]) {
+    await sleep(s === 5 ? 5000 : s === 15 ? 10000 : 15000);
+    const m = memory();
+    console.log(`  ${s} s after Stop and Clear: window ${m.windowMiB.toFixed(0)} MiB, web process ${m.webProcessMiB.toFixed(0)} MiB`);
+  }
 } finally {
   await driver.quit().catch(() => {});
   await webdriver.stop();

@@ -86,6 +86,12 @@ bool isEmbeddedOrigin(std::string_view url) {
          (url.size() == kAppOrigin.size() || url[kAppOrigin.size()] == '/');
 }
 
+Navigation decideNavigation(std::string_view url, bool linkClicked, bool external) {
+  if (!external && isEmbeddedOrigin(url)) return Navigation::Load;
+  if ((external || linkClicked) && inOpenerScope(url)) return Navigation::OpenExternally;
+  return Navigation::Refuse;
+}
+
 App::App(Platform& platform) : platform_(platform) {}
 
 App::~App() = default;

@@ -37,6 +37,19 @@ bool inOpenerScope(std::string_view address);
 // True when a page at this URL is one of the embedded pages.
 bool isEmbeddedOrigin(std::string_view url);
 
+// What a window does with a request to load an address in one of its frames.
+enum class Navigation {
+  Load,            // an embedded page: load it in the frame
+  OpenExternally,  // hand the address to the system's default handler, load nothing
+  Refuse,          // load nothing
+};
+
+// The navigation rule every host applies to the main frame and to every subframe. Only embedded
+// pages load. A link the user followed (`linkClicked`), or a request for a new window or a link
+// clicked with ctrl or shift (`external`), goes to the default handler when the URL opener
+// accepts its address; everything else is refused.
+Navigation decideNavigation(std::string_view url, bool linkClicked, bool external);
+
 class App : public Host {
  public:
   explicit App(Platform& platform);

@@ -65,10 +65,25 @@ class GtkPlatform final : public Platform {
   guint flushSource_ = 0;
 };
 
+// A web context for one page served from memory: no page cache, and a web process that frees
+// its caches and collects its garbage as soon as it holds more than this page needs.
+WebKitWebContext* newWebContext() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  // The process is ended only far above what the page uses; the thresholds are 150 and 200 MB.
+  webkit_memory_pressure_settings_set_memory_limit(memory, 1000);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.15);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.2);
+  webkit_memory_pressure_settings_set_poll_interval(memory, 2.0);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  if (context != nullptr) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
 Result<void> GtkPlatform::createWindow(const WindowConfig& config, Host& host) {
   host_ = &host;
   label_ = config.label;
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = newWebContext();
   if (context == nullptr) return Error("the web view runtime could not be started");
   webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, this, nullptr);
   if (options_.automation) {
@@ -77,18 +92,31 @@ Result<void> GtkPlatform::createWindow(const WindowConfig& config, Host& host) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr))
+  // The handler lives in a script world of its own, so only the relay script can post to it.
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld))
     return Error("the command bridge could not be registered");
   g_signal_connect(content, "script-message-with-reply-received::vandrel", G_CALLBACK(onScriptMessage), this);
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  for (WebKitUserScript* script : {relay, bridge}) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  // The page is text and a few small pictures, painted as fast without compositing layers. With
+  // them (the engine's on-demand policy composites this page all the time) the web process held
+  // about 95 MiB more at idle and 3 to 4 times the CPU while output streamed, under software GL
+  // as in virtual machines, remote desktops and Xvfb. The one loss: the settings dialog's
+  // backdrop is dimmed but not blurred.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<GtkPlatform*>(self)->view_ = nullptr;
@@ -187,7 +215,8 @@ gboolean GtkPlatform::onScriptMessage(WebKitUserContentManager*, JSCValue* value
   return TRUE;
 }
 
-// Links with target _blank, or clicked with ctrl or shift, go to the default handler.
+// Every frame's navigation passes the shared rule: embedded pages load, links the user followed
+// (in a new window, with ctrl or shift, or out of the embedded pages) go to the default handler.
 gboolean GtkPlatform::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
@@ -196,14 +225,19 @@ gboolean GtkPlatform::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view address = uri ? uri : "";
-  bool external = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  if (!external && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    guint modifiers = webkit_navigation_action_get_modifiers(action);
-    external = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  bool linkClicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool external = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                  (linkClicked && (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
+  switch (decideNavigation(address, linkClicked, external)) {
+    case Navigation::Load:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case Navigation::OpenExternally:
+      (void)static_cast<GtkPlatform*>(self)->openDefault(std::string(address));
+      break;
+    case Navigation::Refuse:
+      break;
   }
-  if (!external) return FALSE;
-  // The window never opens a second window; addresses in scope go to their default handler.
-  if (inOpenerScope(address)) (void)static_cast<GtkPlatform*>(self)->openDefault(std::string(address));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

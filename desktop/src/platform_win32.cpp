@@ -61,12 +61,19 @@ std::wstring programFolder() {
 }
 
 // The address's path within the embedded origin ("/index.html"), or nothing for other addresses.
+// The shared rules know the embedded pages by the application's own origin (kAppOrigin).
 std::optional<std::string> embeddedPath(std::wstring_view uri) {
   if (!uri.starts_with(kOrigin)) return std::nullopt;
   std::wstring_view rest = uri.substr(kOrigin.size());
   if (!rest.empty() && rest.front() != L'/') return std::nullopt;  // https://vandrel.localhost.evil
   rest = rest.substr(0, rest.find_first_of(L"?#"));
   return rest.empty() ? std::string("/") : narrow(rest);
+}
+
+// The address as the shared rules name it: an embedded page under kAppOrigin, others as they are.
+std::string sharedAddress(std::wstring_view uri) {
+  std::optional<std::string> path = embeddedPath(uri);
+  return path ? std::string(kAppOrigin) + *path : narrow(uri);
 }
 
 std::wstring takeString(LPWSTR text) {
@@ -109,7 +116,8 @@ class Win32Platform final : public Platform {
   void subscribe();
   void onWebResource(ICoreWebView2WebResourceRequestedEventArgs* args);
   void onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
-  void onNavigation(ICoreWebView2NavigationStartingEventArgs* args, bool mainFrame);
+  void onNavigation(ICoreWebView2NavigationStartingEventArgs* args);
+  bool follow(const std::string& address, bool linkClicked, bool external);
   void reply(double id, Result<json::value> result);
   void flushEvents();
   void resizeView();
@@ -227,7 +235,9 @@ HRESULT Win32Platform::onController(HRESULT status, ICoreWebView2Controller* con
     settings->Release();
   }
   subscribe();
+  // The page's half of the bridge first, then the relay to the host.
   view_->AddScriptToExecuteOnDocumentCreated(widen(kBridgeScript).c_str(), nullptr);
+  view_->AddScriptToExecuteOnDocumentCreated(widen(kBridgeRelayScriptWebView2).c_str(), nullptr);
   resizeView();
   std::wstring start = std::wstring(kOrigin) + widen(startPath_);
   view_->Navigate(start.c_str());
@@ -258,31 +268,26 @@ void Win32Platform::subscribe() {
   view_->add_WebMessageReceived(messages, &token);
   messages->Release();
 
-  auto navigation = [this](bool mainFrame) {
-    return makeHandler<ICoreWebView2NavigationStartingEventHandler>(
-        IID_ICoreWebView2NavigationStartingEventHandler,
-        [this, mainFrame](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-          onNavigation(args, mainFrame);
-          return S_OK;
-        });
-  };
-  auto* main = navigation(true);
-  view_->add_NavigationStarting(main, &token);
-  main->Release();
-  auto* frames = navigation(false);
-  view_->add_FrameNavigationStarting(frames, &token);
-  frames->Release();
+  // The main frame and every subframe pass the same rule.
+  auto* navigation = makeHandler<ICoreWebView2NavigationStartingEventHandler>(
+      IID_ICoreWebView2NavigationStartingEventHandler,
+      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        onNavigation(args);
+        return S_OK;
+      });
+  view_->add_NavigationStarting(navigation, &token);
+  view_->add_FrameNavigationStarting(navigation, &token);
+  navigation->Release();
 
-  // The window never opens a second window; addresses in scope go to their default handler.
+  // The window never opens a second window; a followed link may go to its default handler.
   auto* windows = makeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
       IID_ICoreWebView2NewWindowRequestedEventHandler,
       [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         args->put_Handled(TRUE);
         LPWSTR uri = nullptr;
-        if (SUCCEEDED(args->get_Uri(&uri))) {
-          std::string address = narrow(takeString(uri));
-          if (inOpenerScope(address)) (void)openDefault(address);
-        }
+        BOOL byUser = FALSE;
+        args->get_IsUserInitiated(&byUser);
+        if (SUCCEEDED(args->get_Uri(&uri))) (void)follow(sharedAddress(takeString(uri)), byUser, true);
         return S_OK;
       });
   view_->add_NewWindowRequested(windows, &token);
@@ -349,18 +354,27 @@ void Win32Platform::reply(double id, Result<json::value> result) {
   view_->PostWebMessageAsJson(widen(json::serialize(answer)).c_str());
 }
 
-// Only the embedded assets load in the window and its frames; a link elsewhere that the user
-// followed goes to its default handler instead.
-void Win32Platform::onNavigation(ICoreWebView2NavigationStartingEventArgs* args, bool mainFrame) {
+// Only the embedded pages load, in the window and in its frames (the shared rule decides).
+void Win32Platform::onNavigation(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR uri = nullptr;
   if (FAILED(args->get_Uri(&uri))) return;
-  std::wstring address = takeString(uri);
-  if (embeddedPath(address)) return;
-  args->put_Cancel(TRUE);
   BOOL byUser = FALSE;
   args->get_IsUserInitiated(&byUser);
-  std::string text = narrow(address);
-  if (mainFrame && byUser && inOpenerScope(text)) (void)openDefault(text);
+  if (!follow(sharedAddress(takeString(uri)), byUser, false)) args->put_Cancel(TRUE);
+}
+
+// Applies the shared navigation rule: true when the address may load in the view.
+bool Win32Platform::follow(const std::string& address, bool linkClicked, bool external) {
+  switch (decideNavigation(address, linkClicked, external)) {
+    case Navigation::Load:
+      return true;
+    case Navigation::OpenExternally:
+      (void)openDefault(address);
+      return false;
+    case Navigation::Refuse:
+      return false;
+  }
+  return false;
 }
 
 void Win32Platform::emit(std::string_view event, const json::value& payload) {

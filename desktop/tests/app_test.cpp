@@ -123,6 +123,36 @@ TEST(Opener, LinkPatternAndScope) {
   }
 }
 
+TEST(Navigation, OnlyEmbeddedPagesLoadAndFollowedLinksGoOut) {
+  constexpr auto Load = Navigation::Load, Out = Navigation::OpenExternally, No = Navigation::Refuse;
+  struct Case {
+    const char* url;
+    bool linkClicked, external;
+    Navigation verdict;
+  } cases[] = {
+      {"vandrel://localhost/index.html", false, false, Load},
+      {"vandrel://localhost", false, false, Load},
+      {"vandrel://localhost/index.html#x", true, false, Load},
+      {"vandrel://localhost.evil.example/", false, false, No},
+      {"vandrel://localhost@evil.example/", false, false, No},
+      {"vandrel://localhost:8088/", false, false, No},
+      {"http://127.0.0.1:8088/", false, false, No},  // a frame's src, a script's location change
+      {"https://example.com/", true, false, Out},    // a plain link leaves for the browser
+      {"https://example.com/", false, true, Out},    // target _blank, ctrl or shift
+      {"vandrel://localhost/index.html", true, true, No},  // never a second window
+      {"mailto:me@example.com", true, false, Out},
+      {"ftp://example.com/", true, false, No},
+      {"file:///etc/passwd", true, true, No},
+      {"about:blank", false, false, No},
+      {"about:srcdoc", false, false, No},
+      {"data:text/html,<script>1</script>", false, false, No},
+      {"blob:vandrel://localhost/0f3a", false, false, No},
+      {"javascript:alert(1)", true, false, No},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decideNavigation(c.url, c.linkClicked, c.external), c.verdict) << c.url << " " << c.linkClicked << c.external;
+}
+
 TEST(Permissions, OnlyGrantedOperationsFromTheEmbeddedPagesOfMain) {
   RecordingPlatform platform;
   App app(platform);

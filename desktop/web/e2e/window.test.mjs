@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
@@ -46,6 +47,54 @@ async function setServer(driver, address) {
   await server.sendKeys(address.replace("127.0.0.1", "localhost"));
 }
 const text = async (driver, testId) => (await driver.findElement(By.css(`[data-testid="${testId}"]`)).getText()).trim();
+
+// The elements a user needs while a tunnel runs.
+const ESSENTIAL = ["#start", "#stop", '[data-testid="status"]', '[data-testid="public-address"]', "#copy-address",
+  '[data-testid="tx-total"]', '[data-testid="tx-rate"]', '[data-testid="rx-total"]', '[data-testid="rx-rate"]'];
+
+// For each selector, whether the element is on screen and the topmost thing at its centre (so
+// neither clipped by a scrolling region nor covered); with `scroll`, the page is scrolled to it first.
+function essentialsInView(driver, scroll) {
+  return driver.executeScript(`
+    const out = {};
+    for (const sel of arguments[0]) {
+      const el = document.querySelector(sel);
+      if (!el) { out[sel] = "missing"; continue; }
+      if (arguments[1]) el.scrollIntoView({ block: "center", inline: "nearest" });
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const inside = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      const top = document.elementFromPoint(x, y);
+      out[sel] = inside && top !== null && (el === top || el.contains(top)) ? "visible" : "hidden " + JSON.stringify(r);
+    }
+    return out;`, ESSENTIAL, scroll);
+}
+
+// Sizes of the regions, and whether the page scrolls in either direction.
+const regions = (driver) => driver.executeScript(`
+  const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; };
+  const overlap = (a, b) => { const p = document.querySelector(a).getBoundingClientRect(), q = document.querySelector(b).getBoundingClientRect();
+    return p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom; };
+  const page = document.scrollingElement;
+  return { panel: box(".control-panel"), terminal: box(".terminal"), dashboard: box(".dashboard-pane"),
+    clientWidth: page.clientWidth, sideways: page.scrollWidth > page.clientWidth, scrolls: page.scrollHeight > innerHeight,
+    actionsOverText: overlap(".terminal-actions", ".terminal") };`);
+
+async function resize(driver, width, height) {
+  await driver.manage().window().setRect({ width, height });
+  await waitFor(`${width} x ${height}`, async () => {
+    const [w, h] = await driver.executeScript("return [innerWidth, innerHeight]");
+    return w === width && h === height;
+  });
+  await driver.executeScript("window.scrollTo(0, 0)");
+  await settle(driver);
+}
+
+// Waits until the page has painted what it was just given.
+async function settle(driver) {
+  await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+  await sleep(300);
+}
 
 test("without a display the program says that running the application failed", () => {
   const env = { ...process.env };
@@ -132,6 +181,58 @@ describe("the window and its native side", () => {
     await driver.executeScript('for (const id of ["blank", "plain", "ftp"]) document.getElementById(id).remove()');
   });
 
+  test("frames and addresses outside the embedded pages are not loaded, and only the top document reaches the bridge", async () => {
+    // A page from another origin that would call the bridge if it ever ran in the window.
+    const hits = [];
+    const server = http.createServer((req, res) => {
+      hits.push(req.url);
+      res.setHeader("content-type", "text/html");
+      res.end("<script>window.webkit.messageHandlers.vandrel.postMessage({cmd:'runner.execute'," +
+        "args:{program:'bin/vandrel-cli',sidecar:true,args:['info']}})</script>");
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const foreign = `http://127.0.0.1:${server.address().port}`;
+    const url = await driver.getCurrentUrl();
+    try {
+      await driver.executeScript(`
+        for (const [id, src] of arguments[0]) {
+          const f = document.createElement("iframe");
+          f.id = id;
+          f.src = src;
+          document.body.appendChild(f);
+        }`, [["foreign", `${foreign}/frame.html`], ["data", "data:text/html,<p>x</p>"], ["embedded", "/index.html"]]);
+      // The embedded page loads in its frame, and gets neither the bridge nor the command handler.
+      const frame = await waitFor("the embedded frame", () => driver.executeScript(`
+        const w = document.getElementById("embedded").contentWindow;
+        if (!w.document.getElementById("start")) return null;
+        const taken = !w.document.dispatchEvent(new CustomEvent("vandrel:invoke", { cancelable: true,
+          detail: JSON.stringify({ id: 1, cmd: "app.info", args: {} }) }));
+        return { bridge: typeof w.__VANDREL__, handler: typeof w.webkit?.messageHandlers?.vandrel, taken };`));
+      assert.deepEqual(frame, { bridge: "undefined", handler: "undefined", taken: false });
+      // The top document's own scripts see no handler either: only the bridge's relay does.
+      assert.equal(await driver.executeScript("return typeof window.webkit?.messageHandlers?.vandrel"), "undefined");
+      assert.deepEqual(await invoke(driver, "app.info", {}).then((r) => r.ok?.name), "Vandrel");
+      // The main frame does not leave either, by script or by a plain link; the link goes to the browser.
+      await driver.executeScript("location.href = arguments[0] + '/top.html'", foreign);
+      await driver.executeScript(`
+        const a = document.createElement("a");
+        Object.assign(a, { id: "plain-link", href: arguments[0] + "/link.html", textContent: "link" });
+        a.style.cssText = "position:fixed;left:10px;top:10px;z-index:2000";
+        document.body.appendChild(a);`, foreign);
+      await driver.findElement(By.id("plain-link")).click();
+      await waitFor("the plain link opened", () => webdriver.opened().includes(`${foreign}/link.html`));
+      await sleep(1000);
+      assert.equal(await driver.getCurrentUrl(), url, "the window did not navigate");
+      assert.deepEqual(hits, [], "nothing was fetched from the other origin");
+      const blank = await driver.executeScript(
+        "return ['foreign', 'data'].map((id) => { try { return document.getElementById(id).contentDocument?.body?.innerHTML ?? null; } catch { return 'cross-origin'; } })");
+      assert.ok(blank.every((b) => b === null || b === ""), `refused frames stay empty: ${blank}`);
+    } finally {
+      await driver.executeScript('for (const id of ["foreign", "data", "embedded", "plain-link"]) document.getElementById(id)?.remove()');
+      server.close();
+    }
+  });
+
   test("the account tab shows the stored credentials masked, and logs out", { skip: accountUnavailable() ?? false }, async () => {
     const dir = path.join(webdriver.home, ".vandrel");
     fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -148,24 +249,6 @@ describe("the window and its native side", () => {
     await waitFor("logged out", async () => (await text(driver, "not-logged-in")).startsWith("Not logged in."));
     assert.equal(fs.existsSync(path.join(dir, "credentials.json")), false);
     await driver.findElement(By.id("close-settings")).click();
-  });
-
-  test("layout at 800 x 600 and at 700 px width", async () => {
-    const panel = await driver.findElement(By.css(".control-panel")).getRect();
-    assert.equal(Math.round(panel.width), 320);
-    const size = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
-    assert.deepEqual(size, [800, 600]);
-    saveScreenshot("window-800x600.png", await driver.takeScreenshot());
-
-    await driver.manage().window().setRect({ width: 700, height: 600 });
-    await waitFor("narrow layout", async () => (await driver.executeScript("return window.innerWidth")) === 700);
-    const narrow = await driver.findElement(By.css(".control-panel")).getRect();
-    const clientWidth = await driver.executeScript("return document.body.clientWidth");
-    assert.equal(Math.round(narrow.width), clientWidth, "one column below 768 px");
-    const overflow = await driver.executeScript("return document.documentElement.scrollWidth <= window.innerWidth");
-    assert.equal(overflow, true, "the page never scrolls sideways");
-    saveScreenshot("window-700px.png", await driver.takeScreenshot());
-    await driver.manage().window().setRect({ width: 800, height: 600 });
   });
 
   test("validation stops a bad start with a message", async () => {
@@ -229,15 +312,15 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
     await waitFor("the page", () => driver.findElement(By.id("start")));
   });
   after(async () => {
-    await driver?.quit();
+    await driver?.quit().catch(() => {});
     await echo?.stop();
   });
 
-  async function startTunnel(relay) {
+  async function startTunnel(relay, localPort = echo.port) {
     await driver.findElement(By.css("#protocol option[value=tcp]")).click();
     const port = await driver.findElement(By.id("local-port"));
     await port.clear();
-    await port.sendKeys(String(echo.port));
+    await port.sendKeys(String(localPort));
     await setServer(driver, relay.address);
     await driver.findElement(By.id("start")).click();
     await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
@@ -273,6 +356,114 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
       await waitFor("side program gone", () => sideProgramPids().length === 0, 5000);
     } finally {
       await relay.stop();
+    }
+  });
+  test("at every size the controls, address and traffic are in view, or one page scroll away below 768 px", async () => {
+    const relay = await startRelay();
+    try {
+      await startTunnel(relay);
+      await waitFor("traffic", async () => Number(await driver.findElement(By.css('[data-testid="tx-total"]')).getAttribute("data-bytes")) >= 0);
+      assert.ok(await driver.findElement(By.id("server")).isDisplayed(), "Advanced is open");
+      for (const [width, height] of [[800, 600], [1280, 1000], [700, 600], [360, 640]]) {
+        await resize(driver, width, height);
+        const narrow = width <= 768;
+        const r = await regions(driver);
+        const where = `${width} x ${height}: ${JSON.stringify(r)}`;
+        assert.equal(r.sideways, false, `never sideways, ${where}`);
+        assert.equal(r.actionsOverText, false, `terminal actions beside the text, ${where}`);
+        assert.equal(r.scrolls, narrow, `the page scrolls only in one column, ${where}`);
+        for (const [w, h] of [r.panel, r.terminal, r.dashboard]) assert.ok(w >= 200 && h >= 150, `no region collapses, ${where}`);
+        if (narrow) assert.equal(r.panel[0], r.clientWidth, `one column, ${where}`);
+        else assert.equal(r.panel[0], 320, where);
+        const seen = await essentialsInView(driver, narrow);
+        assert.deepEqual(Object.entries(seen).filter(([, v]) => v !== "visible"), [], `${where}`);
+        if (narrow) {
+          await driver.executeScript("document.querySelector('.dashboard-pane').scrollIntoView()");
+          await settle(driver);
+          saveScreenshot(`window-${width}x${height}-scrolled.png`, await driver.takeScreenshot());
+        }
+        await driver.executeScript("window.scrollTo(0, 0)");
+        await settle(driver);
+        saveScreenshot(`window-${width}x${height}.png`, await driver.takeScreenshot());
+
+        if (width === 800 || width === 1280) {
+          await driver.findElement(By.css(".btn-settings")).click();
+          await sleep(400);
+          const dialog = await driver.executeScript(
+            "const d = document.querySelector('.modal-content'); return [d.offsetWidth, d.offsetHeight]");
+          assert.deepEqual(dialog, width === 800 ? [640, 480] : [1000, 800]);
+          if (width === 800) saveScreenshot("settings-800x600.png", await driver.takeScreenshot());
+          await driver.findElement(By.id("close-settings")).click();
+          await settle(driver);
+        }
+      }
+      await resize(driver, 800, 600);
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
+    } finally {
+      await relay.stop();
+    }
+  });
+  test("two tunnels run at once, each with its own address and counters; stopping one leaves the other", async () => {
+    const allocated = (port) => `{"type":"AuthResponse","payload":{"success":true,"allocated_port":${port}}}\n`;
+    const relays = [await startRelay("-once=false", "-response", allocated(30001)),
+      await startRelay("-once=false", "-response", allocated(30002))];
+    const echo2 = await startEcho();
+    const item = async (name) => {
+      for (const li of await driver.findElements(By.css(".tunnel-item")))
+        if ((await li.findElement(By.css(".tunnel-name")).getAttribute("textContent")) === name) return li;
+      throw new Error(`no tunnel named ${name}: ${await driver.executeScript("return Array.from(document.querySelectorAll('.tunnel-name'), (e) => e.textContent)")}`);
+    };
+    const named = async (name) => {
+      const field = await driver.findElement(By.id("tunnel-name"));
+      await field.clear();
+      await field.sendKeys(name);
+    };
+    const select = async (name) => {
+      await (await item(name)).findElement(By.css(".tunnel-select")).click();
+      await waitFor(`${name} selected`, async () => (await driver.findElement(By.id("tunnel-name")).getAttribute("value")) === name);
+    };
+    const statusOf = async (name) =>
+      (await (await item(name)).findElement(By.css('[data-testid="tunnel-status"]')).getAttribute("textContent")).trim().toUpperCase();
+    const bytes = async (id) => Number(await driver.findElement(By.css(`[data-testid="${id}"]`)).getAttribute("data-bytes"));
+    const publicOf = (relay) => relay.lines.map((l) => /^PUBLIC tcp (\S+)/.exec(l)?.[1]).find(Boolean);
+    try {
+      await named("web");
+      await startTunnel(relays[0]);
+      await driver.findElement(By.id("add-tunnel")).click();
+      await named("api");
+      await startTunnel(relays[1], echo2.port);
+      await waitFor("two side programs", () => sideProgramPids().length === 2, 5000);
+      assert.equal(await text(driver, "public-address"), "tcp://localhost:30002");
+      assert.equal(await statusOf("web"), "CONNECTED");
+
+      for (const [name, relay, size] of [["web", relays[0], 1000], ["api", relays[1], 3000]]) {
+        assert.equal(await exchange(publicOf(relay), Buffer.alloc(size, 0x62)), size);
+        await select(name);
+        await waitFor(`${name} counters`, async () => (await bytes("tx-total")) === size && (await bytes("rx-total")) === size);
+        assert.equal(await text(driver, "public-address"), name === "web" ? "tcp://localhost:30001" : "tcp://localhost:30002");
+        assert.ok((await logLines(driver)).some((l) => l.includes(`${name === "web" ? 30001 : 30002}`)), "its own terminal");
+      }
+      await driver.executeScript("window.scrollTo(0, 0)");
+      saveScreenshot("window-two-tunnels.png", await driver.takeScreenshot());
+
+      await (await item("web")).findElement(By.css('[data-testid="tunnel-toggle"]')).click();
+      await waitFor("web stopped", async () => (await statusOf("web")) === "STOPPED");
+      await waitFor("one side program", () => sideProgramPids().length === 1, 5000);
+      assert.equal(await statusOf("api"), "CONNECTED");
+      assert.equal(await exchange(publicOf(relays[1]), Buffer.alloc(500, 0x63)), 500);
+      await select("api");
+      await waitFor("api counters move on", async () => (await bytes("tx-total")) === 3500);
+
+      // One click starts the remembered tunnel again; closing the window ends both.
+      await (await item("web")).findElement(By.css('[data-testid="tunnel-toggle"]')).click();
+      await waitFor("web again", async () => (await statusOf("web")) === "CONNECTED", 20000);
+      assert.equal(sideProgramPids().length, 2);
+      await driver.close();
+      await waitFor("no side program after the window closed", () => sideProgramPids().length === 0, 10000);
+    } finally {
+      for (const relay of relays) await relay.stop();
+      await echo2.stop();
     }
   });
 });

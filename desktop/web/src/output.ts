@@ -22,9 +22,15 @@ const DATED = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)$/;
 const DIAGNOSTIC = /^\[(ERR|WARN)\] (yamux: .*)$/;
 const PARSER_ERROR = /^(flag provided but not defined: |bad flag syntax: |flag needs an argument: |invalid value )/;
 
-// What a line of a tunnel's side program says.
+const OTHER: TunnelLine = { kind: "other" };
+// The first characters of the standard-output lines that mean something: "[STATS]", the
+// announcements, "Failed to connect", "Session closed", "Usage:" and "Invalid local port".
+const MEANINGFUL_START = new Set(["[", "H", "T", "U", "F", "S", "I"]);
+
+// What a line of a tunnel's side program says. Ordinary lines cost no allocation.
 export function parseTunnelLine(stream: Stream, line: string): TunnelLine {
   if (stream === "stdout") {
+    if (!MEANINGFUL_START.has(line.charAt(0))) return OTHER;
     let m = STATS.exec(line);
     if (m) return { kind: "stats", tx: Number(m[1]), rx: Number(m[2]) };
     m = ANNOUNCE.exec(line);
@@ -34,7 +40,7 @@ export function parseTunnelLine(stream: Stream, line: string): TunnelLine {
     m = SESSION_CLOSED.exec(line);
     if (m) return { kind: "sessionClosed", reason: m[1] };
     if (line.startsWith("Usage: vandrel ") || line === "Invalid local port") return { kind: "usage", message: line };
-    return { kind: "other" };
+    return OTHER;
   }
   const dated = DATED.exec(line);
   if (dated) {
@@ -43,7 +49,7 @@ export function parseTunnelLine(stream: Stream, line: string): TunnelLine {
     return { kind: "fatal", message: dated[1] };
   }
   if (PARSER_ERROR.test(line)) return { kind: "usage", message: line };
-  return { kind: "other" };
+  return OTHER;
 }
 
 export type AccountInfo =

@@ -1,5 +1,7 @@
 import { describe, expect, test } from "vitest";
-import { buildArgs, defaultForm, defaultPreferences, displayCommand, fromStored, toStored, validate, type TunnelForm } from "./settings";
+import {
+  buildArgs, defaultForm, defaultPreferences, displayCommand, fromStored, newTunnelDef, toStored, tunnelLabel, validate, type TunnelForm,
+} from "./settings";
 
 const form = (over: Partial<TunnelForm>): TunnelForm => ({ ...defaultForm, ...over });
 
@@ -49,18 +51,36 @@ describe("the command line", () => {
 });
 
 describe("remembered settings", () => {
-  test("the key and the proxy password are never stored", () => {
-    const text = toStored(form({ key: "secret-key", proxyPass: "hunter2", localPort: "9000" }), defaultPreferences);
+  test("tunnel definitions are kept, the key and the proxy password never", () => {
+    const tunnels = [
+      newTunnelDef("a", form({ key: "secret-key", proxyPass: "hunter2", localPort: "9000" }), "web"),
+      newTunnelDef("b", form({ protocol: "tcp", localPort: "5432" })),
+    ];
+    const text = toStored(tunnels, "b", defaultPreferences);
     expect(text).not.toContain("secret-key");
     expect(text).not.toContain("hunter2");
     const back = fromStored(text);
-    expect(back.form).toMatchObject({ localPort: "9000", key: "", proxyPass: "" });
+    expect(back.selected).toBe("b");
+    expect(back.tunnels.map(tunnelLabel)).toEqual(["web", "tcp on 5432"]);
+    expect(back.tunnels[0].form).toMatchObject({ localPort: "9000", key: "", proxyPass: "" });
+  });
+
+  test("the single form of earlier versions becomes the first tunnel", () => {
+    const back = fromStored(JSON.stringify({ form: { protocol: "tcp", localPort: "22", key: "k" }, prefs: { autoRestart: true } }));
+    expect(back.tunnels).toEqual([{ id: "t1", name: "", form: { ...defaultForm, protocol: "tcp", localPort: "22" } }]);
+    expect(back.prefs.autoRestart).toBe(true);
   });
 
   test("broken or mistyped storage falls back to the defaults", () => {
-    expect(fromStored("{nope")).toEqual({ form: defaultForm, prefs: defaultPreferences });
-    const odd = fromStored(JSON.stringify({ form: { protocol: "ftp", localPort: 5, key: "x" }, prefs: { autoRestart: "yes", defaultProxyType: "gopher" } }));
-    expect(odd.form).toMatchObject({ protocol: defaultForm.protocol, localPort: defaultForm.localPort, key: "" });
+    expect(fromStored("{nope")).toEqual({ tunnels: [newTunnelDef("t1")], selected: "t1", prefs: defaultPreferences });
+    expect(fromStored("null").tunnels).toHaveLength(1);
+    const odd = fromStored(JSON.stringify({
+      tunnels: [{ id: "x", form: { protocol: "ftp", localPort: 5, key: "x", proxyType: "gopher" } }, { id: "x" }, 7],
+      selected: "nope", prefs: { autoRestart: "yes", defaultProxyType: "gopher" } }));
+    expect(odd.tunnels).toHaveLength(2);
+    expect(new Set(odd.tunnels.map((t) => t.id)).size).toBe(2);
+    expect(odd.tunnels[0].form).toMatchObject({ protocol: defaultForm.protocol, localPort: defaultForm.localPort, key: "", proxyType: "none" });
+    expect(odd.selected).toBe("x");
     expect(odd.prefs).toMatchObject({ autoRestart: false, defaultProxyType: "none" });
   });
 });

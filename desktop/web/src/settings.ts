@@ -107,17 +107,44 @@ export function displayCommand(args: string[]): string {
   return ["vandrel-cli", ...shown].join(" ");
 }
 
-export interface Stored {
+// One remembered tunnel: its name and its choices.
+export interface TunnelDef {
+  id: string;
+  name: string;
   form: TunnelForm;
+}
+
+export interface Stored {
+  tunnels: TunnelDef[];
+  selected: string;
   prefs: Preferences;
 }
 
-// What is written to storage: everything but the secrets.
-export function toStored(form: TunnelForm, prefs: Preferences): string {
-  const publicForm: Partial<TunnelForm> = {};
+export const MAX_TUNNELS = 16;
+
+export function newTunnelDef(id: string, form: TunnelForm = defaultForm, name = ""): TunnelDef {
+  return { id, name, form: { ...form } };
+}
+
+// The name a tunnel is listed under: its own, or "http on 3000".
+export function tunnelLabel(def: TunnelDef): string {
+  return def.name.trim() !== "" ? def.name.trim() : `${def.form.protocol} on ${def.form.localPort.trim() || "?"}`;
+}
+
+function publicForm(form: TunnelForm): Partial<TunnelForm> {
+  const out: Partial<TunnelForm> = {};
   for (const [k, v] of Object.entries(form) as [keyof TunnelForm, string][])
-    if (!SECRET_FIELDS.has(k)) (publicForm as Record<string, string>)[k] = v;
-  return JSON.stringify({ form: publicForm, prefs });
+    if (!SECRET_FIELDS.has(k)) (out as Record<string, string>)[k] = v;
+  return out;
+}
+
+// What is written to storage: the tunnel definitions and preferences, never the secrets.
+export function toStored(tunnels: TunnelDef[], selected: string, prefs: Preferences): string {
+  return JSON.stringify({
+    tunnels: tunnels.map((t) => ({ id: t.id, name: t.name, form: publicForm(t.form) })),
+    selected,
+    prefs,
+  });
 }
 
 function pick<T extends object>(defaults: T, value: unknown): T {
@@ -130,7 +157,17 @@ function pick<T extends object>(defaults: T, value: unknown): T {
   return out;
 }
 
-// Reads stored settings; anything missing, mistyped or secret falls back to the defaults.
+function readForm(value: unknown): TunnelForm {
+  const form = pick(defaultForm, value);
+  form.key = "";
+  form.proxyPass = "";
+  if (!["tcp", "http", "udp"].includes(form.protocol)) form.protocol = defaultForm.protocol;
+  if (!["none", "http", "socks5"].includes(form.proxyType)) form.proxyType = "none";
+  return form;
+}
+
+// Reads stored settings; anything missing, mistyped or secret falls back to the defaults. The
+// single form of earlier versions becomes the first tunnel.
 export function fromStored(text: string | null): Stored {
   let parsed: Record<string, unknown> = {};
   try {
@@ -138,17 +175,22 @@ export function fromStored(text: string | null): Stored {
   } catch {
     parsed = {};
   }
-  const form = pick(defaultForm, parsed.form);
-  form.key = "";
-  form.proxyPass = "";
-  if (!["tcp", "http", "udp"].includes(form.protocol)) form.protocol = defaultForm.protocol;
+  if (parsed === null || typeof parsed !== "object") parsed = {};
   const prefs = pick(defaultPreferences, parsed.prefs);
-  for (const p of [form, prefs] as const) {
-    const typed = p as unknown as Record<string, unknown>;
-    for (const field of ["proxyType", "defaultProxyType"])
-      if (field in typed && !["none", "http", "socks5"].includes(typed[field] as string)) typed[field] = "none";
+  if (!["none", "http", "socks5"].includes(prefs.defaultProxyType)) prefs.defaultProxyType = "none";
+  const tunnels: TunnelDef[] = [];
+  const seen = new Set<string>();
+  const list = Array.isArray(parsed.tunnels) ? parsed.tunnels : parsed.form !== undefined ? [{ id: "t1", form: parsed.form }] : [];
+  for (const entry of list.slice(0, MAX_TUNNELS)) {
+    if (entry === null || typeof entry !== "object") continue;
+    const e = entry as Record<string, unknown>;
+    const id = typeof e.id === "string" && e.id !== "" && !seen.has(e.id) ? e.id : `t${tunnels.length + 1}-${seen.size}`;
+    seen.add(id);
+    tunnels.push({ id, name: typeof e.name === "string" ? e.name : "", form: readForm(e.form) });
   }
-  return { form, prefs };
+  if (tunnels.length === 0) tunnels.push(newTunnelDef("t1"));
+  const selected = typeof parsed.selected === "string" && seen.has(parsed.selected) ? parsed.selected : tunnels[0].id;
+  return { tunnels, selected, prefs };
 }
 
 export function loadSettings(): Stored {
@@ -159,9 +201,9 @@ export function loadSettings(): Stored {
   }
 }
 
-export function saveSettings(form: TunnelForm, prefs: Preferences): void {
+export function saveSettings(tunnels: TunnelDef[], selected: string, prefs: Preferences): void {
   try {
-    window.localStorage.setItem(STORAGE_KEY, toStored(form, prefs));
+    window.localStorage.setItem(STORAGE_KEY, toStored(tunnels, selected, prefs));
   } catch {
     // Storage unavailable: settings last for this run only.
   }

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
-  HISTORY_LIMIT, PLOT_WINDOW_MS, initialState, reduce, restartDelay, shouldRestart, type Action, type ChildEvent,
+  HISTORY_LIMIT, PLOT_WINDOW_MS, initialState, reduce, reduceRuns, restartDelay, shouldRestart, type Action, type ChildEvent,
+  type Runs,
   type TunnelState,
 } from "./tunnel";
 
@@ -133,5 +134,28 @@ describe("restart delay", () => {
     s = reduce(s, { type: "restartCancelled" });
     expect(s).toMatchObject({ phase: "stopped", restartAt: null });
     expect(shouldRestart(s, true)).toBe(false);
+  });
+});
+
+describe("several tunnels", () => {
+  test("each runner event reaches the tunnel whose side program sent it; others are untouched", () => {
+    let runs: Runs = {};
+    for (const [id, pid] of [["web", 10], ["api", 11]] as const) {
+      runs = reduceRuns(runs, { type: "tunnel", id, action: { type: "starting", commandLine: "x", t: 0 } });
+      runs = reduceRuns(runs, { type: "tunnel", id, action: { type: "spawned", pid, t: 0 } });
+    }
+    const api = runs.api;
+    runs = reduceRuns(runs, { type: "events", t: 1000, events: [
+      { pid: 10, kind: "stdout", line: "HTTP Tunnel established! Public Access: https://a.example.com" },
+      { pid: 99, kind: "stdout", line: "[STATS] TX: 5 RX: 5" },
+      { pid: 10, kind: "stdout", line: "[STATS] TX: 7 RX: 9" },
+    ] });
+    expect(runs.web).toMatchObject({ phase: "connected", address: "https://a.example.com", tx: 7, rx: 9 });
+    expect(runs.api).toBe(api);
+    runs = reduceRuns(runs, { type: "events", t: 2000, events: [{ pid: 11, kind: "terminated", code: 1, signal: null }] });
+    expect(runs.api.phase).toBe("failed");
+    expect(runs.web.phase).toBe("connected");
+    runs = reduceRuns(runs, { type: "remove", id: "api" });
+    expect(Object.keys(runs)).toEqual(["web"]);
   });
 });

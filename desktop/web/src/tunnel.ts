@@ -96,13 +96,15 @@ export type Action =
   | { type: "clearLog" }
   | { type: "log"; text: string };
 
-// Appends lines and keeps only the newest HISTORY_LIMIT.
+// Appends lines and keeps only the newest HISTORY_LIMIT, copying the history once.
 export function appendLines(state: TunnelState, add: { source: LineSource; text: string }[]): TunnelState {
   if (add.length === 0) return state;
   let id = state.nextLineId;
-  const fresh = add.map((l) => ({ id: id++, source: l.source, text: l.text }));
-  let lines = state.lines.concat(fresh);
-  if (lines.length > HISTORY_LIMIT) lines = lines.slice(lines.length - HISTORY_LIMIT);
+  const keep = Math.max(0, Math.min(state.lines.length, HISTORY_LIMIT - add.length));
+  const lines = state.lines.slice(state.lines.length - keep);
+  for (let i = Math.max(0, add.length - HISTORY_LIMIT); i < add.length; i++)
+    lines.push({ id: id + i, source: add[i].source, text: add[i].text });
+  id += add.length;
   return { ...state, lines, nextLineId: id };
 }
 
@@ -210,5 +212,42 @@ export function reduce(state: TunnelState, action: Action): TunnelState {
       return { ...state, lines: [] };
     case "log":
       return appendLines(state, [{ source: "system", text: action.text }]);
+  }
+}
+
+// The states of all tunnels, by tunnel id.
+export type Runs = Record<string, TunnelState>;
+
+export type RunsAction =
+  | { type: "tunnel"; id: string; action: Action }
+  | { type: "events"; events: ChildEvent[]; t: number }
+  | { type: "remove"; id: string };
+
+// Applies an action to one tunnel, hands each runner event to the tunnel whose side program sent
+// it, or forgets a tunnel.
+export function reduceRuns(runs: Runs, action: RunsAction): Runs {
+  switch (action.type) {
+    case "tunnel":
+      return { ...runs, [action.id]: reduce(runs[action.id] ?? initialState, action.action) };
+    case "remove": {
+      const { [action.id]: _gone, ...rest } = runs;
+      return rest;
+    }
+    case "events": {
+      const byPid = new Map<number, ChildEvent[]>();
+      for (const e of action.events) {
+        const list = byPid.get(e.pid);
+        if (list) list.push(e);
+        else byPid.set(e.pid, [e]);
+      }
+      let next = runs;
+      for (const [id, state] of Object.entries(runs)) {
+        const events = state.pid === null ? undefined : byPid.get(state.pid);
+        if (events === undefined) continue;
+        if (next === runs) next = { ...runs };
+        next[id] = reduce(state, { type: "events", events, t: action.t });
+      }
+      return next;
+    }
   }
 }

@@ -1,7 +1,13 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { killChild, onChildEvent, spawnCli } from "../bridge";
-import { buildArgs, displayCommand, loadSettings, saveSettings, validate, type Preferences, type TunnelForm } from "../settings";
-import { initialState, isRunning, reduce, restartDelay, shouldRestart, type ChildEvent } from "../tunnel";
+import {
+  MAX_TUNNELS, buildArgs, displayCommand, loadSettings, newTunnelDef, saveSettings, tunnelLabel, validate,
+  type Preferences, type TunnelDef, type TunnelForm,
+} from "../settings";
+import {
+  initialState, isRunning, reduceRuns, restartDelay, shouldRestart, type Action, type ChildEvent, type Runs,
+  type TunnelState,
+} from "../tunnel";
 import { ControlPanel } from "./ControlPanel";
 import { Dashboard } from "./Dashboard";
 import { SettingsDialog } from "./SettingsDialog";
@@ -10,39 +16,49 @@ import { Terminal } from "./Terminal";
 const stored = loadSettings();
 const FLUSH_MS = 50;
 
+// A tunnel id no other definition has.
+function freshId(defs: TunnelDef[]): string {
+  for (let n = defs.length + 1; ; n++) if (!defs.some((d) => d.id === `t${n}`)) return `t${n}`;
+}
+
 export function App() {
-  const [state, dispatch] = useReducer(reduce, initialState);
-  const [form, setForm] = useState<TunnelForm>(stored.form);
+  const [runs, dispatchRuns] = useReducer(reduceRuns, {} as Runs);
+  const [defs, setDefs] = useState<TunnelDef[]>(stored.tunnels);
+  const [selected, setSelected] = useState(stored.selected);
   const [prefs, setPrefs] = useState<Preferences>(stored.prefs);
   const [formError, setFormError] = useState<string | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [now, setNow] = useState(() => Date.now());
-  const running = isRunning(state);
+  const def = defs.find((d) => d.id === selected) ?? defs[0];
+  const state = runs[def.id] ?? initialState;
+  const busy = (s: TunnelState | undefined) => s !== undefined && (isRunning(s) || s.restartAt !== null);
 
-  useEffect(() => saveSettings(form, prefs), [form, prefs]);
+  useEffect(() => saveSettings(defs, selected, prefs), [defs, selected, prefs]);
   // When the interface first became usable, for the start-up benchmark.
   useEffect(() => {
     (window as { vandrelReadyAt?: number }).vandrelReadyAt = performance.timeOrigin + performance.now();
   }, []);
 
+  const tunnel = useCallback((id: string, action: Action) => dispatchRuns({ type: "tunnel", id, action }), []);
+
   // Runner events arrive in bursts; they reach the state at most every FLUSH_MS, on a frame, so
   // a flood of output costs a few renders a second rather than one per line.
-  const pending = useRef<ChildEvent[]>([]);
-  const scheduled = useRef(false);
-  const lastFlush = useRef(0);
   useEffect(() => {
+    let pending: ChildEvent[] = [];
+    let scheduled = false;
+    let lastFlush = 0;
     const flush = () => {
-      scheduled.current = false;
-      lastFlush.current = performance.now();
-      const events = pending.current;
-      pending.current = [];
-      dispatch({ type: "events", events, t: Date.now() });
+      scheduled = false;
+      lastFlush = performance.now();
+      const events = pending;
+      pending = [];
+      dispatchRuns({ type: "events", events, t: Date.now() });
     };
     return onChildEvent((e) => {
-      pending.current.push(e);
-      if (scheduled.current) return;
-      scheduled.current = true;
-      const wait = Math.max(0, FLUSH_MS - (performance.now() - lastFlush.current));
+      pending.push(e);
+      if (scheduled) return;
+      scheduled = true;
+      const wait = Math.max(0, FLUSH_MS - (performance.now() - lastFlush));
       setTimeout(() => requestAnimationFrame(flush), wait);
     });
   }, []);
@@ -53,58 +69,106 @@ export function App() {
     return () => clearInterval(timer);
   }, []);
 
-  const start = useCallback(async () => {
-    const error = validate(form, prefs);
-    setFormError(error);
-    if (error !== null) return;
-    const args = buildArgs(form, prefs);
-    dispatch({ type: "starting", commandLine: displayCommand(args), t: Date.now() });
-    try {
-      const pid = await spawnCli(args);
-      dispatch({ type: "spawned", pid, t: Date.now() });
-    } catch (e) {
-      dispatch({ type: "spawnFailed", error: (e as Error).message, t: Date.now() });
-    }
-  }, [form, prefs]);
+  const latest = useRef({ defs, runs, prefs });
+  latest.current = { defs, runs, prefs };
 
-  const stop = useCallback(async () => {
-    if (state.restartAt !== null && !running) {
-      dispatch({ type: "restartCancelled" });
-      dispatch({ type: "log", text: "Restart cancelled." });
+  const start = useCallback(async (id: string) => {
+    const { defs, prefs } = latest.current;
+    const d = defs.find((x) => x.id === id);
+    if (d === undefined) return;
+    const error = validate(d.form, prefs);
+    if (error !== null) {
+      setSelected(id);
+      setFormError(error);
       return;
     }
-    if (state.pid === null) return;
-    dispatch({ type: "stopRequested" });
+    setFormError(null);
+    const args = buildArgs(d.form, prefs);
+    tunnel(id, { type: "starting", commandLine: displayCommand(args), t: Date.now() });
     try {
-      await killChild(state.pid);
+      const pid = await spawnCli(args);
+      tunnel(id, { type: "spawned", pid, t: Date.now() });
     } catch (e) {
-      dispatch({ type: "log", text: `Could not stop vandrel-cli: ${(e as Error).message}` });
+      tunnel(id, { type: "spawnFailed", error: (e as Error).message, t: Date.now() });
     }
-  }, [state.pid, state.restartAt, running]);
+  }, [tunnel]);
 
-  // An unexpected end is followed by a restart, when the user asked for it, after a growing delay.
-  const startRef = useRef(start);
-  startRef.current = start;
-  // Decided once, when a tunnel ends: turning the option on later does not revive an old tunnel.
-  const autoRestart = useRef(prefs.autoRestart);
-  autoRestart.current = prefs.autoRestart;
-  const latest = useRef(state);
-  latest.current = state;
+  const stop = useCallback(async (id: string) => {
+    const s = latest.current.runs[id];
+    if (s === undefined) return;
+    if (s.restartAt !== null && !isRunning(s)) {
+      tunnel(id, { type: "restartCancelled" });
+      tunnel(id, { type: "log", text: "Restart cancelled." });
+      return;
+    }
+    if (s.pid === null) return;
+    tunnel(id, { type: "stopRequested" });
+    try {
+      await killChild(s.pid);
+    } catch (e) {
+      tunnel(id, { type: "log", text: `Could not stop vandrel-cli: ${(e as Error).message}` });
+    }
+  }, [tunnel]);
+
+  // An unexpected end is followed by a restart, when the user asked for it, after a growing
+  // delay counted for each tunnel on its own. Decided once, when a tunnel ends: turning the
+  // option on later does not revive an old tunnel.
+  const handledEnds = useRef(new Map<string, number>());
+  const timers = useRef(new Map<string, { at: number; timer: ReturnType<typeof setTimeout> }>());
   useEffect(() => {
-    const s = latest.current;
-    if (s.endedAt === null || s.restartAt !== null || !shouldRestart(s, autoRestart.current)) return;
-    const delay = restartDelay(s.restartAttempt);
-    dispatch({ type: "restartScheduled", at: Date.now() + delay });
-    dispatch({ type: "log", text: `Restarting in ${Math.round(delay / 1000)} s.` });
-  }, [state.endedAt]);
-  useEffect(() => {
-    if (state.restartAt === null || running) return;
-    const timer = setTimeout(() => void startRef.current(), Math.max(0, state.restartAt - Date.now()));
-    return () => clearTimeout(timer);
-  }, [state.restartAt, running]);
+    for (const [id, s] of Object.entries(runs)) {
+      if (s.endedAt !== null && handledEnds.current.get(id) !== s.endedAt) {
+        handledEnds.current.set(id, s.endedAt);
+        if (s.restartAt === null && shouldRestart(s, latest.current.prefs.autoRestart)) {
+          const delay = restartDelay(s.restartAttempt);
+          tunnel(id, { type: "restartScheduled", at: Date.now() + delay });
+          tunnel(id, { type: "log", text: `Restarting in ${Math.round(delay / 1000)} s.` });
+        }
+      }
+      const wanted = s.restartAt !== null && !isRunning(s) ? s.restartAt : null;
+      const timer = timers.current.get(id);
+      if (timer !== undefined && timer.at !== wanted) {
+        clearTimeout(timer.timer);
+        timers.current.delete(id);
+      }
+      if (wanted !== null && timers.current.get(id) === undefined) {
+        const handle = setTimeout(() => {
+          timers.current.delete(id);
+          void start(id);
+        }, Math.max(0, wanted - Date.now()));
+        timers.current.set(id, { at: wanted, timer: handle });
+      }
+    }
+  }, [runs, start, tunnel]);
+
+  const editForm = (next: TunnelForm) => {
+    setDefs(defs.map((d) => (d.id === def.id ? { ...d, form: next } : d)));
+    if (formError !== null) setFormError(validate(next, prefs));
+  };
+  const rename = (name: string) => setDefs(defs.map((d) => (d.id === def.id ? { ...d, name } : d)));
+  const add = () => {
+    if (defs.length >= MAX_TUNNELS) return;
+    const id = freshId(defs);
+    setDefs([...defs, newTunnelDef(id, { ...def.form, key: "", proxyPass: "", subdomain: "", remotePort: "" })]);
+    setSelected(id);
+    setFormError(null);
+  };
+  const remove = () => {
+    if (defs.length <= 1 || busy(state)) return;
+    const rest = defs.filter((d) => d.id !== def.id);
+    setDefs(rest);
+    setSelected(rest[0].id);
+    dispatchRuns({ type: "remove", id: def.id });
+    setFormError(null);
+  };
 
   const connected = state.phase === "connected";
   const statusText = statusLabel(state.phase, state.restartAt, now);
+  const list = defs.map((d) => {
+    const s = runs[d.id] ?? initialState;
+    return { id: d.id, label: tunnelLabel(d), busy: busy(s), connected: s.phase === "connected",
+      status: statusLabel(s.phase, s.restartAt, now) };
+  });
   return (
     <div className="layout">
       <header className="header">
@@ -114,7 +178,7 @@ export function App() {
           <span className="brand-desc">Publish a local service</span>
         </div>
         <div className="brand">
-          <div className={`status-indicator${connected ? " connected" : ""}`} data-testid="status">
+          <div className={`status-indicator${connected ? " connected" : ""}`} data-testid="status" title={tunnelLabel(def)}>
             <span className="status-dot" />
             {statusText}
           </div>
@@ -125,24 +189,35 @@ export function App() {
       </header>
       <main className="main-content">
         <ControlPanel
-          form={form}
+          key={def.id}
+          tunnels={list}
+          selected={def.id}
+          name={def.name}
+          form={def.form}
           prefs={prefs}
-          running={running || state.restartAt !== null}
+          running={busy(state)}
           stopping={state.phase === "stopping"}
           error={formError}
-          onChange={(next) => {
-            setForm(next);
-            if (formError !== null) setFormError(validate(next, prefs));
+          canAdd={defs.length < MAX_TUNNELS}
+          onSelect={(id) => {
+            setSelected(id);
+            setFormError(null);
           }}
-          onStart={start}
-          onStop={stop}
+          onAdd={add}
+          onRemove={defs.length > 1 ? remove : undefined}
+          onRename={rename}
+          onChange={editForm}
+          onStart={(id) => void start(id)}
+          onStop={(id) => void stop(id)}
         />
         <div className="content-column">
           <Terminal
+            key={def.id}
+            title={`Output of ${tunnelLabel(def)}`}
             lines={state.lines}
             autoScroll={prefs.autoScroll}
             onAutoScroll={(autoScroll) => setPrefs({ ...prefs, autoScroll })}
-            onClear={() => dispatch({ type: "clearLog" })}
+            onClear={() => tunnel(def.id, { type: "clearLog" })}
           />
           <Dashboard state={state} now={now} statusText={statusText} />
         </div>

@@ -1,18 +1,36 @@
 import { useState, type ReactNode } from "react";
 import type { Preferences, ProxyType, TunnelForm } from "../settings";
 
+// One line of the tunnel list.
+export interface TunnelItem {
+  id: string;
+  label: string;
+  status: string;
+  busy: boolean; // running, or waiting to restart
+  connected: boolean;
+}
+
 interface Props {
+  tunnels: TunnelItem[];
+  selected: string;
+  name: string;
   form: TunnelForm;
   prefs: Preferences;
   running: boolean;
   stopping: boolean;
   error: string | null;
+  canAdd: boolean;
+  onSelect: (id: string) => void;
+  onAdd: () => void;
+  onRemove?: () => void;
+  onRename: (name: string) => void;
   onChange: (form: TunnelForm) => void;
-  onStart: () => void;
-  onStop: () => void;
+  onStart: (id: string) => void;
+  onStop: (id: string) => void;
 }
 
-export function ControlPanel({ form, prefs, running, stopping, error, onChange, onStart, onStop }: Props) {
+export function ControlPanel(props: Props) {
+  const { selected, name, form, prefs, running, stopping, error, onChange, onStart, onStop } = props;
   const [advanced, setAdvanced] = useState(form.server !== "" || form.proxyType !== "none");
   const set = <K extends keyof TunnelForm>(key: K, value: TunnelForm[K]) => onChange({ ...form, [key]: value });
   const useDefaultProxy = () =>
@@ -23,9 +41,17 @@ export function ControlPanel({ form, prefs, running, stopping, error, onChange, 
       className="control-panel"
       onSubmit={(e) => {
         e.preventDefault();
-        if (!running) onStart();
+        if (!running) onStart(selected);
       }}
     >
+      <TunnelList {...props} />
+      <Field id="tunnel-name" label="Name"
+        action={props.onRemove && !running
+          ? <button type="button" className="btn-link" id="remove-tunnel" onClick={props.onRemove}>Remove</button>
+          : undefined}>
+        <input id="tunnel-name" placeholder={`${form.protocol} on ${form.localPort || "?"}`} value={name}
+          spellCheck={false} maxLength={40} onChange={(e) => props.onRename(e.target.value)} />
+      </Field>
       <Field id="protocol" label="Protocol">
         <select id="protocol" value={form.protocol} disabled={running}
           onChange={(e) => set("protocol", e.target.value as TunnelForm["protocol"])}>
@@ -96,12 +122,14 @@ export function ControlPanel({ form, prefs, running, stopping, error, onChange, 
         </>
       )}
 
-      <div className="field">
+      <div className="panel-actions">
         {error !== null && <p className="form-error" role="alert" data-testid="form-error">{error}</p>}
-        <button type="submit" className="btn-primary" id="start" disabled={running}>Start tunnel</button>
-        <button type="button" className="btn-danger" id="stop" disabled={!running || stopping} onClick={onStop}>
-          {stopping ? "Stopping…" : "Stop"}
-        </button>
+        <div className="panel-buttons">
+          <button type="submit" className="btn-primary" id="start" disabled={running}>Start tunnel</button>
+          <button type="button" className="btn-danger" id="stop" disabled={!running || stopping} onClick={() => onStop(selected)}>
+            {stopping ? "Stopping…" : "Stop"}
+          </button>
+        </div>
       </div>
     </form>
   );
@@ -116,6 +144,35 @@ function Field({ id, label, hint, action, children }: { id: string; label: strin
       </div>
       {children}
       {hint && <p className="field-hint">{hint}</p>}
+    </div>
+  );
+}
+
+// The remembered tunnels, each with its status and a button that starts or stops it.
+function TunnelList({ tunnels, selected, canAdd, onSelect, onAdd, onStart, onStop }: Props) {
+  return (
+    <div className="field">
+      <div className="field-header">
+        <label>Tunnels</label>
+        <button type="button" className="btn-link" id="add-tunnel" disabled={!canAdd} onClick={onAdd}>Add tunnel</button>
+      </div>
+      <ul className="tunnel-list" data-testid="tunnel-list">
+        {tunnels.map((t) => (
+          <li key={t.id} className={`tunnel-item${t.id === selected ? " selected" : ""}`} data-tunnel={t.id}>
+            <button type="button" className="tunnel-select" onClick={() => onSelect(t.id)} aria-pressed={t.id === selected}>
+              <span className="tunnel-name">{t.label}</span>
+              <span className={`status-indicator${t.connected ? " connected" : ""}`} data-testid="tunnel-status">
+                <span className="status-dot" />
+                {t.status}
+              </span>
+            </button>
+            <button type="button" className="btn-link tunnel-toggle" data-testid="tunnel-toggle"
+              onClick={() => (t.busy ? onStop(t.id) : onStart(t.id))}>
+              {t.busy ? "Stop" : "Start"}
+            </button>
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }

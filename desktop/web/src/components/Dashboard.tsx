@@ -18,35 +18,30 @@ function DashboardView({ state, now, statusText }: Props) {
   const connected = state.phase === "connected";
   const uptime = state.connectedAt === null ? null : (state.endedAt ?? now) - state.connectedAt;
   const showError = state.lastError !== null && (state.phase === "failed" || state.phase === "ended");
+  const span = plotSpan(state.samples, state.connectedAt, now);
   return (
     <section className="dashboard-pane">
       <div className="dashboard-header">
         <h3>Dashboard</h3>
       </div>
       <div className="dashboard-grid">
+        <Card label="Public address" wide>
+          <PublicAddress address={state.address} />
+        </Card>
+        <Card label="Sent (TX)">
+          <Traffic total={state.tx} rate={state.txRate} name="tx" />
+        </Card>
+        <Card label="Received (RX)">
+          <Traffic total={state.rx} rate={state.rxRate} name="rx" />
+        </Card>
         <Card label="Status">
           <div className={`dash-value ${connected ? "text-success" : "text-muted"}`} data-testid="dash-status">{statusText}</div>
         </Card>
         <Card label="Uptime">
           <div className="dash-value" data-testid="uptime">{uptime === null ? "—" : formatDuration(uptime)}</div>
         </Card>
-        <Card label="Public address" wide>
-          <PublicAddress address={state.address} />
-        </Card>
-        <Card label="Sent (TX)">
-          <div className="dash-value stat-value" data-testid="tx-total" data-bytes={state.tx}>{formatBytes(state.tx)}</div>
-        </Card>
-        <Card label="Received (RX)">
-          <div className="dash-value stat-value" data-testid="rx-total" data-bytes={state.rx}>{formatBytes(state.rx)}</div>
-        </Card>
-        <Card label="Traffic, last 5 minutes" wide>
-          <TrafficPlot samples={state.samples} now={now} />
-        </Card>
-        <Card label="Send rate">
-          <div className="dash-value stat-value" data-testid="tx-rate">{formatRate(state.txRate)}</div>
-        </Card>
-        <Card label="Receive rate">
-          <div className="dash-value stat-value" data-testid="rx-rate">{formatRate(state.rxRate)}</div>
+        <Card label={`Traffic, last ${formatSpan(span)}`} wide>
+          <TrafficPlot samples={state.samples} now={now} span={span} />
         </Card>
         <Card label="Local connection failures">
           <div className={`dash-value ${state.failures === 0 ? "text-muted" : ""}`} data-testid="failures">{state.failures}</div>
@@ -58,6 +53,16 @@ function DashboardView({ state, now, statusText }: Props) {
         )}
       </div>
     </section>
+  );
+}
+
+// A total with its current rate beside it.
+function Traffic({ total, rate, name }: { total: number; rate: number; name: string }) {
+  return (
+    <div className="dash-pair">
+      <div className="dash-value stat-value" data-testid={`${name}-total`} data-bytes={total}>{formatBytes(total)}</div>
+      <div className="dash-rate" data-testid={`${name}-rate`}>{formatRate(rate)}</div>
+    </div>
   );
 }
 
@@ -104,31 +109,59 @@ async function copyText(text: string): Promise<boolean> {
 }
 
 const PLOT_W = 600;
-const PLOT_H = 96;
+const PLOT_H = 80;
+// The plot's time spans: the shortest that holds the tunnel's whole history, up to five minutes.
+const SPANS = [30_000, 60_000, 120_000, 180_000, PLOT_WINDOW_MS];
 
-// Send and receive rates over the last minutes, newest at the right.
-export function TrafficPlot({ samples, now }: { samples: Sample[]; now: number }) {
-  const visible = samples.filter((s) => s.t > now - PLOT_WINDOW_MS);
+// The span the plot shows: it grows with the age of the oldest sample (or of the connection).
+export function plotSpan(samples: Sample[], connectedAt: number | null, now: number): number {
+  const since = samples.length > 0 ? samples[0].t : connectedAt ?? now;
+  const age = now - since;
+  return SPANS.find((span) => span >= age) ?? PLOT_WINDOW_MS;
+}
+
+export function formatSpan(ms: number): string {
+  return ms < 60_000 ? `${Math.round(ms / 1000)} s` : `${Math.round(ms / 60_000)} min`;
+}
+
+// Send and receive rates over the span, newest at the right. Received is a filled area and sent a
+// dashed line over it, so both stay visible when they are equal.
+export function TrafficPlot({ samples, now, span }: { samples: Sample[]; now: number; span: number }) {
+  const visible = samples.filter((s) => s.t > now - span);
   const peak = Math.max(1, ...visible.map((s) => Math.max(s.txRate, s.rxRate)));
-  const x = (t: number) => ((t - (now - PLOT_WINDOW_MS)) / PLOT_WINDOW_MS) * PLOT_W;
-  const y = (v: number) => PLOT_H - 2 - (v / peak) * (PLOT_H - 6);
+  const x = (t: number) => ((t - (now - span)) / span) * PLOT_W;
+  const y = (v: number) => PLOT_H - 2 - (v / peak) * (PLOT_H - 14);
   const path = (pick: (s: Sample) => number) => visible.map((s) => `${x(s.t).toFixed(1)},${y(pick(s)).toFixed(1)}`).join(" ");
+  const area = visible.length > 0
+    ? `${x(visible[0].t).toFixed(1)},${PLOT_H - 1} ${path((s) => s.rxRate)} ${x(visible[visible.length - 1].t).toFixed(1)},${PLOT_H - 1}`
+    : "";
   return (
     <>
-      <svg className="traffic-plot" viewBox={`0 0 ${PLOT_W} ${PLOT_H}`} preserveAspectRatio="none" data-testid="traffic-plot"
-        data-points={visible.length} role="img" aria-label="Traffic rate over the last five minutes">
-        <line x1="0" y1={PLOT_H - 1} x2={PLOT_W} y2={PLOT_H - 1} stroke="var(--border-dim)" strokeWidth="1" />
-        {visible.length > 0 && (
-          <>
-            <polyline points={path((s) => s.rxRate)} fill="none" stroke="var(--color-success)" strokeWidth="1.5" vectorEffect="non-scaling-stroke" />
-            <polyline points={path((s) => s.txRate)} fill="none" stroke="var(--color-accent-hover)" strokeWidth="1.5" vectorEffect="non-scaling-stroke" />
-          </>
-        )}
-      </svg>
+      <div className="plot-frame">
+        <svg className="traffic-plot" viewBox={`0 0 ${PLOT_W} ${PLOT_H}`} preserveAspectRatio="none" data-testid="traffic-plot"
+          data-points={visible.length} data-span={span} role="img"
+          aria-label={`Send and receive rates over the last ${formatSpan(span)}`}>
+          <line x1="0" y1={PLOT_H - 1} x2={PLOT_W} y2={PLOT_H - 1} stroke="var(--border-dim)" strokeWidth="1" vectorEffect="non-scaling-stroke" />
+          <line x1="0" y1="12" x2={PLOT_W} y2="12" stroke="var(--border-dim)" strokeWidth="1" strokeDasharray="2 4" vectorEffect="non-scaling-stroke" />
+          {visible.length > 0 && (
+            <>
+              <polygon points={area} fill="var(--color-success)" fillOpacity="0.18" stroke="none" />
+              <polyline points={path((s) => s.rxRate)} fill="none" stroke="var(--color-success)" strokeWidth="1.5" vectorEffect="non-scaling-stroke" />
+              <polyline points={path((s) => s.txRate)} fill="none" stroke="var(--color-accent-hover)" strokeWidth="1.5"
+                strokeDasharray="5 3" vectorEffect="non-scaling-stroke" />
+            </>
+          )}
+        </svg>
+        <span className="plot-peak">{formatRate(peak === 1 ? 0 : peak)}</span>
+      </div>
+      <div className="plot-axis">
+        <span>−{formatSpan(span)}</span>
+        <span>bytes per second</span>
+        <span>now</span>
+      </div>
       <div className="plot-legend">
-        <span style={{ color: "var(--color-accent-hover)" }}>■ sent</span>
+        <span style={{ color: "var(--color-accent-hover)" }}>╌ sent</span>
         <span style={{ color: "var(--color-success)" }}>■ received</span>
-        <span>peak {formatRate(peak === 1 ? 0 : peak)}</span>
       </div>
     </>
   );

@@ -1,35 +1,82 @@
-import { memo, useLayoutEffect, useMemo, useRef } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { LogLine } from "../tunnel";
 
 interface Props {
+  title: string;
   lines: LogLine[];
   autoScroll: boolean;
   onAutoScroll: (on: boolean) => void;
   onClear: () => void;
 }
 
-export function Terminal({ lines, autoScroll, onAutoScroll, onClear }: Props) {
-  const box = useRef<HTMLDivElement>(null);
-  const chunks = useMemo(() => chunked(lines), [lines]);
-  useLayoutEffect(() => {
-    if (autoScroll && box.current) box.current.scrollTop = box.current.scrollHeight;
-  }, [lines, autoScroll]);
+// The terminal's metrics: 12px text at line height 1.5, 2px between lines, 20px padding.
+const ROW_PX = 18;
+const GAP_PX = 2;
+const PAD_PX = 20;
+// Rows drawn beyond the visible ones, above and below, so scrolling shows no gap.
+const OVERSCAN_PX = 400;
+const STDERR_PREFIX = "[stderr] ";
 
+// Only the lines in view (and a margin) are in the page; the rest are accounted for by the height
+// of the content, worked out from each line's length and the number of characters per row.
+export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Props) {
+  const box = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 600, columns: 80 });
+  const glyph = useRef(0);
+  // Reads the scroll position and size; the character width only when asked (resize, fonts).
+  const measure = useCallback((again?: unknown) => {
+    const el = box.current;
+    if (!el) return;
+    if (glyph.current === 0 || again === true) glyph.current = charWidth(el);
+    const columns = Math.max(10, Math.floor((el.clientWidth - 2 * PAD_PX) / glyph.current));
+    setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight && v.columns === columns ? v
+      : { top: el.scrollTop, height: el.clientHeight, columns }));
+  }, []);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const observer = new ResizeObserver(() => measure(true));
+    observer.observe(el);
+    void document.fonts?.ready.then(() => measure(true));
+    return () => observer.disconnect();
+  }, [measure]);
+
+  const offsets = useMemo(() => lineOffsets(lines, view.columns), [lines, view.columns]);
+  const total = offsets[lines.length];
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (autoScroll && el) {
+      el.scrollTop = el.scrollHeight;
+      measure();
+    }
+  }, [total, autoScroll, measure]);
+
+  const first = Math.max(0, findLine(offsets, view.top - PAD_PX - OVERSCAN_PX));
+  const last = Math.min(lines.length, findLine(offsets, view.top + view.height + OVERSCAN_PX) + 1);
   return (
     <section className="terminal-pane">
       <div className="terminal-container">
-        <div className="terminal-actions">
-          <label className="toggle-label">
-            <input type="checkbox" id="auto-scroll" checked={autoScroll} onChange={(e) => onAutoScroll(e.target.checked)} />
-            Auto-scroll
-          </label>
-          <button className="btn-clear" id="clear-log" onClick={onClear}>Clear</button>
+        <div className="terminal-bar">
+          <span className="terminal-title">{title}</span>
+          <div className="terminal-actions">
+            <label className="toggle-label">
+              <input type="checkbox" id="auto-scroll" checked={autoScroll} onChange={(e) => onAutoScroll(e.target.checked)} />
+              Auto-scroll
+            </label>
+            <button className="btn-clear" id="clear-log" onClick={onClear}>Clear</button>
+          </div>
         </div>
-        <div className="terminal" ref={box} data-testid="terminal" role="log" aria-live="off">
+        <div className="terminal" ref={box} data-testid="terminal" data-lines={lines.length} role="log" aria-live="off"
+          onScroll={() => measure()}>
           {lines.length === 0 ? (
             <div className="log-empty">No output yet. Start a tunnel to see what vandrel-cli prints.</div>
           ) : (
-            chunks.map((chunk) => <Chunk key={chunk[0].id} lines={chunk} />)
+            <div className="log-body" style={{ height: total }}>
+              <div className="log-window" style={{ top: offsets[first] }}>
+                {lines.slice(first, last).map((line) => <Line key={line.id} line={line} />)}
+              </div>
+            </div>
           )}
         </div>
       </div>
@@ -37,37 +84,47 @@ export function Terminal({ lines, autoScroll, onAutoScroll, onClear }: Props) {
   );
 }
 
-// Lines are shown in fixed groups by id, so appending re-renders only the last group and the
-// browser can skip the layout of groups out of view (content-visibility).
-const CHUNK = 100;
+// The width of one character of the terminal's face, as drawn now (the web font may still be loading).
+function charWidth(el: HTMLElement): number {
+  const context = document.createElement("canvas").getContext("2d");
+  if (context === null) return 7.2;
+  const style = getComputedStyle(el);
+  context.font = `${style.fontSize} ${style.fontFamily}`;
+  return context.measureText("0".repeat(100)).width / 100 || 7.2;
+}
 
-function chunked(lines: LogLine[]): LogLine[][] {
-  const out: LogLine[][] = [];
-  let current: LogLine[] = [];
-  for (const line of lines) {
-    if (current.length > 0 && Math.floor(line.id / CHUNK) !== Math.floor(current[0].id / CHUNK)) {
-      out.push(current);
-      current = [];
-    }
-    current.push(line);
+// The top of each line, and the total height at the end, for lines wrapped at `columns`.
+export function lineOffsets(lines: LogLine[], columns: number): Float64Array {
+  const out = new Float64Array(lines.length + 1);
+  let y = 0;
+  for (let i = 0; i < lines.length; i++) {
+    out[i] = y;
+    const line = lines[i];
+    const length = line.text.length + (line.source === "stderr" ? STDERR_PREFIX.length : 0);
+    y += Math.max(1, Math.ceil(length / columns)) * ROW_PX + GAP_PX;
   }
-  if (current.length > 0) out.push(current);
+  out[lines.length] = y;
   return out;
 }
 
-const Chunk = memo(
-  function Chunk({ lines }: { lines: LogLine[] }) {
-    return <div className="log-chunk">{lines.map((line) => <Line key={line.id} line={line} />)}</div>;
-  },
-  (a, b) => a.lines.length === b.lines.length && a.lines[0].id === b.lines[0].id,
-);
+// The index of the line that holds height y.
+function findLine(offsets: Float64Array, y: number): number {
+  let lo = 0;
+  let hi = offsets.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (offsets[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return Math.min(lo, Math.max(0, offsets.length - 2));
+}
 
 // Lines never change once shown.
 const Line = memo(function Line({ line }: { line: LogLine }) {
   const cls = line.source === "stderr" ? "log-line log-stderr" : line.source === "system" ? "log-line log-system" : "log-line";
   return (
     <div className={cls} data-source={line.source}>
-      {line.source === "stderr" ? "[stderr] " : ""}
+      {line.source === "stderr" ? STDERR_PREFIX : ""}
       {line.text}
     </div>
   );
