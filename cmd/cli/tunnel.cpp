@@ -87,7 +87,9 @@ asio::awaitable<protocol::Result<void>> startTunnel(TlsStream& conn, const Tunne
 
   std::string host = publicHostOf(request.relayAddress);
   std::string mode = effectiveMode(request.protocol, response);
-  auto session = protocol::yamux::NewYamuxClient(sessionStream(conn, std::move(exchanged->rest)));
+  auto stream = sessionStream(conn, std::move(exchanged->rest));
+  if (exchanged->lineFeedPending) stream = protocol::skipLateLineFeed(std::move(stream));
+  auto session = protocol::yamux::NewYamuxClient(std::move(stream));
   if (!session) co_return Error::wrap("failed to start yamux client", session.error());
 
   asio::co_spawn(co_await asio::this_coro::executor, runStatsPrinter(), asio::detached);

@@ -54,6 +54,22 @@ class TcpTunnel(CliTestCase):
             self.assertEqual(recv_all(public), b"hi")
         cli.wait_line("TCP")
 
+    def test_response_without_line_feed(self):
+        # The announcement may not wait for the line feed (or for the relay's first frame, which
+        # the relay sends only for the first public connection); a line feed sent late, in a
+        # record of its own, is skipped before the first frame.
+        plain = response(allocated_port=30001).rstrip("\n")
+        for late in ("", "\n", "\r\n"):
+            with self.subTest(late=late):
+                local = LocalTcpService(lambda conn: conn.sendall(b"hi"))
+                self.addCleanup(local.close)
+                relay, cli = self.start(local.port, plain, relay_flags=["-late", late] if late else [])
+                self.assertEqual(cli.wait_line("TCP", timeout=3),
+                                 "TCP Tunnel established! Public Access: tcp://localhost:30001\n")
+                with socket.create_connection(relay.public_address()) as public:
+                    public.settimeout(10)
+                    self.assertEqual(recv_all(public), b"hi")
+
     def test_stats_count_payload_bytes(self):
         def answer_250(conn):
             recv_exact(conn, 100)
