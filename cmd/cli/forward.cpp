@@ -95,7 +95,7 @@ asio::awaitable<void> handleStream(std::shared_ptr<protocol::yamux::Stream> stre
   auto local = co_await connectLocal(localPort);
   if (!local) {
     protocol::writeStdout("Failed to connect to local port " + std::to_string(localPort) + ": " +
-                          local.error().text() + "\n");
+                          local.error().text() + "\n", protocol::LineKind::repeated);
     co_await stream->close();
     co_return;
   }

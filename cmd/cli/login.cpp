@@ -358,6 +358,7 @@ void handleLoginCommand(const std::string& director) {
     return;
   }
   protocol::writeStdout("Login failed.\n");
+  protocol::flushOutput();
   std::_Exit(1);
 }
 

@@ -35,7 +35,7 @@ asio::awaitable<void> runStatsPrinter() {
     co_await timer.async_wait(asio::use_awaitable);
     std::uint64_t tx = txBytes.load(std::memory_order_relaxed);
     std::uint64_t rx = rxBytes.load(std::memory_order_relaxed);
-    if (tx > 0 || rx > 0) protocol::writeStdout(statsLine(tx, rx));
+    if (tx > 0 || rx > 0) protocol::writeStdout(statsLine(tx, rx), protocol::LineKind::stats);
   }
 }
 
