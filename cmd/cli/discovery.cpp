@@ -100,6 +100,7 @@ namespace {
 
 // What one director request has seen so far; libcurl's callbacks keep it up to date.
 struct DirectorRequest {
+  CURL* curl = nullptr;
   ShardListReader body;
   bool bodyStarted = false;  // a byte of the final response's body arrived
   bool headEnded = false;    // the head of the latest response is complete
@@ -145,7 +146,19 @@ bool isFollowedRedirect(std::string_view statusLine) {
   return code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
 }
 
-// Tracks the heads of the responses: where the latest one ends and whether it redirects.
+// True when the answer came over https and the Location line names a plain http address: the
+// shard list read over plain HTTP would choose the relay that receives the key.
+bool isDowngrade(CURL* curl, std::string_view locationLine) {
+  std::string_view target = locationLine.substr(9);
+  while (!target.empty() && (target[0] == ' ' || target[0] == '\t')) target.remove_prefix(1);
+  if (target.size() < 5 || !protocol::equalFold(target.substr(0, 5), "http:")) return false;
+  const char* scheme = nullptr;
+  return curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
+         protocol::equalFold(scheme, "https");
+}
+
+// Tracks the heads of the responses: where the latest one ends and whether it redirects. A
+// redirect from https to plain http ends the request.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* request = static_cast<DirectorRequest*>(user);
   std::string_view line(data, size * count);
@@ -158,7 +171,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   request->headerBytes += line.size();
   if (request->headerBytes > kMaxHeaderBytes) return 0;
   if (line == "\r\n" || line == "\n") request->headEnded = true;
-  if (line.size() >= 9 && protocol::equalFold(line.substr(0, 9), "location:")) request->redirecting = request->redirectStatus;
+  if (line.size() >= 9 && protocol::equalFold(line.substr(0, 9), "location:")) {
+    request->redirecting = request->redirectStatus;
+    if (request->redirecting && isDowngrade(request->curl, line)) return 0;
+  }
   return line.size();
 }
 
@@ -222,6 +238,7 @@ Result<std::vector<ShardInfo>> fetchShardList(const std::string& director) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return unreachableDirector();
   DirectorRequest request;
+  request.curl = curl.get();
   setRequestOptions(curl.get(), url.get(), request);
   CURLcode result = curl_easy_perform(curl.get());
   curl.reset();

@@ -283,6 +283,28 @@ class DirectorAnswers(DiscoveryTestCase):
                         self.assertEqual(result, (1, b"", REACHED))
 
 
+    def test_https_never_redirects_to_plain_http(self):
+        def redirect(to):
+            def handler(request):
+                request.send_response(302)
+                request.send_header("Location", to)
+                request.send_header("Content-Length", "0")
+                request.end_headers()
+            return handler
+
+        with shard_relay() as relay, Director(tls=False) as plain, Director() as secure:
+            plain.routes["/api/shards"] = (200, shard_list(relay.address))
+            secure.routes["/api/shards"] = (200, shard_list(relay.address))
+            secure.routes["/down/api/shards"] = redirect(plain.url + "/api/shards")
+            secure.routes["/DOWN/api/shards"] = redirect("HTTP://127.0.0.1:%d/api/shards" % plain.port)
+            plain.routes["/up/api/shards"] = redirect(secure.url + "/api/shards")
+            for start in (secure.url + "/down", secure.url + "/DOWN"):
+                with self.subTest(start):
+                    self.assertDiscoveryFails(self.discover(start), "could not reach discovery service")
+            self.assertEqual(plain.paths, [])
+            self.assertEqual(self.discover(plain.url + "/up"), (1, b"", REACHED))  # upgrading is fine
+
+
 class DirectorUnreachable(DiscoveryTestCase):
     def test_transport_failures(self):
         def close_without_answer(request):
