@@ -7,6 +7,7 @@
 
 #include "pkg/protocol/json_fields.h"
 #include "pkg/protocol/json_writer.h"
+#include "pkg/protocol/output.h"
 
 namespace protocol {
 namespace json = boost::json;
@@ -185,9 +186,10 @@ asio::awaitable<Result<AuthExchangeResult>> authenticate(ByteStream& conn, const
   if (!json) co_return Error::wrap("failed to read auth response", json.error());
   auto message = decodeMessage(*json);
   if (!message) co_return Error::wrap("failed to read auth response", message.error());
-  if (message->Type != kAuthResponse) co_return Error("expected AuthResponse, got " + message->Type);
+  // The relay's texts end up in a line we print: they must not be able to break it.
+  if (message->Type != kAuthResponse) co_return Error("expected AuthResponse, got " + printable(message->Type));
   result.response = decodeAuthResponse(message->Payload);
-  if (!result.response.Success) co_return Error("authentication failed: " + result.response.ErrorMessage);
+  if (!result.response.Success) co_return Error("authentication failed: " + printable(result.response.ErrorMessage));
   co_return result;
 }
 

@@ -20,6 +20,10 @@ inline constexpr std::chrono::seconds kOutputFlushLimit{5};
 void writeStdout(std::string_view text, LineKind kind = LineKind::kept);
 // Queues the text for standard error.
 void writeStderr(std::string_view text, LineKind kind = LineKind::kept);
+// Text from a peer made safe to print inside one of our lines: control characters (C0, DEL
+// and C1) and bytes that are not UTF-8 become visible escapes such as \n, \x1b or \u009b, so
+// they can neither start a line of their own nor drive the terminal.
+std::string printable(std::string_view text);
 // The local date and time as "YYYY/MM/DD HH:MM:SS ", the prefix of fatal and diagnostic lines.
 std::string timestampPrefix();
 // Queues "<date time> <message>\n" for standard error.
