@@ -124,10 +124,12 @@ void onTlsInfo(const SSL* ssl, int where, int) {
 }
 
 // Gives each TLS connection of the request the relay connection's trust store (OpenSSL's
-// default paths, which SSL_CERT_FILE and SSL_CERT_DIR redirect) and the handshake clock.
+// default paths, which SSL_CERT_FILE and SSL_CERT_DIR redirect), the rule that the host is
+// named in subjectAltName, and the handshake clock.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
   if (SSL_CTX_set_default_verify_paths(context) != 1) return CURLE_SSL_CACERT_BADFILE;
+  requireSubjectAltName(context);
   SSL_CTX_set_ex_data(context, tlsRequestIndex(), user);
   SSL_CTX_set_info_callback(context, onTlsInfo);
   return CURLE_OK;

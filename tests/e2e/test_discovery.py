@@ -171,8 +171,10 @@ class ShardChoice(DiscoveryTestCase):
         self.assertEqual(shard.endings, ["close_notify", AUTH_REQUEST.decode()])
 
     def test_no_reachable_shard(self):
-        with shard_relay(cert="other") as other, Listener() as silent, Director() as director:
+        with shard_relay(cert="other") as other, shard_relay(cert="cnonly") as cn_only, Listener() as silent, \
+                Director() as director:
             cases = [
+                ("host named only in the certificate's CN", shard_list(f"localhost:{cn_only.port}")),
                 ("refused", shard_list(f"127.0.0.1:{free_port()}")),
                 ("certificate for another host", shard_list(other.address)),
                 ("address missing", b'[{"region":"x"}]'),
@@ -310,8 +312,10 @@ class DirectorUnreachable(DiscoveryTestCase):
         def close_without_answer(request):
             request.close_connection = True
 
-        with Director(cert="other") as wrong_host, Director({"/api/shards": close_without_answer}) as mute:
+        with Director(cert="other") as wrong_host, Director({"/api/shards": close_without_answer}) as mute, \
+                Director({"/api/shards": (200, b"[]")}, cert="cnonly") as cn_only:
             cases = [
+                ("host named only in the certificate's CN", f"https://localhost:{cn_only.port}", discovery_env()),
                 ("refused", f"https://127.0.0.1:{free_port()}", discovery_env()),
                 ("certificate for another host", wrong_host.url, discovery_env()),
                 ("untrusted certificate", mute.url, discovery_env(SSL_CERT_FILE="/nonexistent", SSL_CERT_DIR="/nonexistent")),
