@@ -23,6 +23,7 @@
 
 #include "cmd/cli/credentials.h"
 #include "cmd/cli/platform.h"
+#include "pkg/protocol/json_fields.h"
 #include "pkg/protocol/output.h"
 
 namespace cli {
@@ -44,6 +45,8 @@ constexpr std::string_view kMissingPage = "Authentication failed. Missing token 
 // A callback that arrives after the login was decided is neither stored nor counted.
 constexpr std::string_view kLatePage = "This login has already ended. Return to the terminal.";
 constexpr std::string_view kNotFoundPage = "404 page not found\n";
+// A callback addressed to another host (a page that rebound its name to 127.0.0.1).
+constexpr std::string_view kWrongHostPage = "400 Bad Request: the callback is served only for localhost\n";
 // Browsers may send long addresses; a request head beyond this is refused.
 constexpr std::uint32_t kMaxRequestHead = 1 << 20;
 
@@ -107,6 +110,17 @@ std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_
 }
 
 namespace {
+
+// True for the Host values the callback answers: localhost, 127.0.0.1 or [::1] with the
+// callback port (the name in any letter case).
+bool isCallbackAuthority(std::string_view authority) {
+  const std::string port = ":" + std::to_string(kCallbackPort);
+  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"})
+    if (authority.size() == host.size() + port.size() && protocol::equalFold(authority.substr(0, host.size()), host) &&
+        authority.substr(host.size()) == port)
+      return true;
+  return false;
+}
 
 // An endpoint as "host:port", the IPv6 host in brackets.
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -289,9 +303,23 @@ class CallbackServer {
 
   // Chooses the answer for a request: the callback handler on its path, 404 everywhere else.
   Answer route(const http::request<http::empty_body>& request) {
-    auto target = splitTarget(std::string_view(request.target().data(), request.target().size()));
+    std::string_view rawTarget(request.target().data(), request.target().size());
+    auto target = splitTarget(rawTarget);
     if (!target || target->first != kCallbackPath) return Answer{http::status::not_found, kNotFoundPage, true, {}};
+    if (!addressedToUs(request, rawTarget)) return Answer{http::status::bad_request, kWrongHostPage, true, {}};
     return handleCallback(target->second);
+  }
+
+  // True when the request names this server as the browser reached it: a Host of localhost,
+  // 127.0.0.1 or [::1] with the callback port, and an absolute-form target (if any) for the
+  // same. A name rebound to 127.0.0.1 by another site keeps that site's name in Host.
+  static bool addressedToUs(const http::request<http::empty_body>& request, std::string_view rawTarget) {
+    if (request.count(http::field::host) != 1) return false;
+    auto host = request[http::field::host];
+    if (!isCallbackAuthority(std::string_view(host.data(), host.size()))) return false;
+    if (!rawTarget.empty() && rawTarget[0] == '/') return true;
+    auto url = boost::urls::parse_absolute_uri(rawTarget);
+    return url && isCallbackAuthority(url->encoded_authority());
   }
 
   // The callback handler: stores the token and API key the account pages sent along.

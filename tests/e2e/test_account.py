@@ -321,6 +321,34 @@ class Login(HomeTestCase):
         self.assertEqual(self.finish(), (0, login_head("https://director.example/") + b"Successfully logged in!\n",
                                          b""))
 
+    def test_callback_for_another_host_is_refused_and_the_wait_goes_on(self):
+        # A page on another site that rebinds its name to 127.0.0.1 reaches the port with its own
+        # name in Host; so does a proxy-style absolute target naming another host.
+        self.start()
+        heads = [
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: evil.example:8989\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost:80\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost.evil.example:8989\r\n\r\n",
+            b"GET http://evil.example:8989/callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost:8989\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.0\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost:8989\r\nHost: evil.example\r\n\r\n",
+        ]
+        for head in heads:
+            with self.subTest(head=head), socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+                s.sendall(head)
+                status_line = s.recv(4096).split(b"\r\n")[0]
+                self.assertTrue(status_line.endswith(b" 400 Bad Request"), status_line)
+        self.assertIsNone(self.proc.poll())
+        self.assertFalse(os.path.exists(self.path))
+        # The names the browser really uses are all accepted, the name in any letter case.
+        raw = b"GET http://LocalHost:8989/callback?token=t&api_key=k HTTP/1.1\r\nHost: LOCALHOST:8989\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+            s.sendall(raw)
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertEqual(self.finish(), (0, login_head() + b"Successfully logged in!\n", b""))
+        self.assertEqual(self.stored(), b'{"token":"t","api_key":"k"}')
+
     def test_idle_connections_and_later_requests_do_not_hold_up_the_end(self):
         self.start()
         # A kept-alive connection that went idle, and one stuck in the middle of a request head.
