@@ -47,6 +47,9 @@ constexpr std::string_view kLatePage = "This login has already ended. Return to 
 constexpr std::string_view kNotFoundPage = "404 page not found\n";
 // A callback addressed to another host (a page that rebound its name to 127.0.0.1).
 constexpr std::string_view kWrongHostPage = "400 Bad Request: the callback is served only for localhost\n";
+// How long answers still being written may take once the login is decided; a client that does
+// not read its answer must not keep the command from ending.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
 // Browsers may send long addresses; a request head beyond this is refused.
 constexpr std::uint32_t kMaxRequestHead = 1 << 20;
 
@@ -142,7 +145,7 @@ std::string httpDate() {
 // runs on one io_context thread, so its state needs no lock.
 class CallbackServer {
  public:
-  explicit CallbackServer(asio::io_context& io) : io_(io), resultReady_(io) {
+  explicit CallbackServer(asio::io_context& io) : io_(io), resultReady_(io), grace_(io) {
     resultReady_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -193,7 +196,7 @@ class CallbackServer {
   }
 
   // Waits for the result, then stops listening and closes every idle connection; requests in
-  // progress finish on their own and close their connections.
+  // progress may finish within the grace period, after which their connections are closed too.
   asio::awaitable<void> waitThenShutdown() {
     if (!result_) co_await resultReady_.async_wait(kNoThrow);
     shuttingDown_ = true;
@@ -202,6 +205,10 @@ class CallbackServer {
     for (auto* timer : retryTimers_) timer->cancel();
     for (auto* conn : connections_)
       if (!conn->busy) conn->socket.close(ignored);
+    if (connections_.empty()) co_return;
+    grace_.expires_after(kShutdownGrace);
+    co_await grace_.async_wait(kNoThrow);  // cancelled early when the last connection ends
+    for (auto* conn : connections_) conn->socket.close(ignored);
   }
 
   // Hands over the login's result; only the first one counts and nobody ever waits for a taker.
@@ -276,6 +283,7 @@ class CallbackServer {
     conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn.socket.close(ignored);
     connections_.erase(&conn);
+    if (shuttingDown_ && connections_.empty()) grace_.cancel();
   }
 
   // Answers one request whose head has been read; true when the connection may take another.
@@ -353,6 +361,7 @@ class CallbackServer {
   std::set<Connection*> connections_;
   std::set<asio::steady_timer*> retryTimers_;
   asio::steady_timer resultReady_;  // cancelled when the result is handed over
+  asio::steady_timer grace_;        // the end of the time answers in progress are given
   std::optional<bool> result_;
   bool decided_ = false;  // a callback or a failure has claimed the result
   bool shuttingDown_ = false;

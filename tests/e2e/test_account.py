@@ -12,6 +12,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -348,6 +349,29 @@ class Login(HomeTestCase):
             self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertEqual(self.finish(), (0, login_head() + b"Successfully logged in!\n", b""))
         self.assertEqual(self.stored(), b'{"token":"t","api_key":"k"}')
+
+    def test_client_that_never_reads_its_answers_does_not_hold_up_the_end(self):
+        # Pipelined requests whose answers are never read fill both socket buffers, so the
+        # server's write on that connection blocks; the login still ends soon after the callback.
+        self.start()
+        greedy = socket.socket()
+        greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        greedy.connect(("127.0.0.1", PORT))
+        self.addCleanup(greedy.close)
+        flood = b"GET /favicon.ico HTTP/1.1\r\nHost: localhost:8989\r\n\r\n" * 60000
+        threading.Thread(target=lambda: self.swallow(greedy.sendall, flood), daemon=True).start()
+        time.sleep(1)
+        self.assertEqual(self.request("/callback?token=t&api_key=k")[:3], (200, "text/plain; charset=utf-8", SAVED_PAGE))
+        started = time.time()
+        self.assertEqual(self.finish(), (0, login_head() + b"Successfully logged in!\n", b""))
+        self.assertLess(time.time() - started, 5)
+
+    @staticmethod
+    def swallow(call, *args):
+        try:
+            call(*args)
+        except OSError:
+            pass
 
     def test_idle_connections_and_later_requests_do_not_hold_up_the_end(self):
         self.start()
