@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kFolderName = ".vandrel";
 constexpr std::string_view kFileName = "credentials.json";
+// A real record is well under a kilobyte; anything this large is not one.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // Joins a folder and a name with the platform's separator, without doubling a trailing one.
 std::string joinPath(std::string folder, std::string_view name) {
@@ -70,7 +72,7 @@ protocol::Result<void> saveCredentials(const std::string& token, const std::stri
 }
 
 protocol::Result<Credentials> loadCredentials() {
-  auto content = platform::readWholeFile(getCredentialsPath());
+  auto content = platform::readWholeFile(getCredentialsPath(), kMaxFileBytes);
   if (!content) return content.error();
   return decodeCredentials(*content);
 }

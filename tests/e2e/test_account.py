@@ -128,6 +128,35 @@ class InfoAndLogout(HomeTestCase):
                 for folder in [os.path.dirname(home), home, os.path.join(home, ".vandrel")]:
                     self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
 
+    def test_file_size_is_limited_to_one_mebibyte(self):
+        limit = 1024 * 1024
+        at_limit = b'{"token":"' + b"x" * (limit - 30) + b'","api_key":"k"}'
+        at_limit += b" " * (limit - len(at_limit))
+        cases = [(at_limit, at_limit.rstrip() + b"\n"), (at_limit + b" ", NOT_LOGGED_IN)]
+        for content, line in cases:
+            with self.subTest(size=len(content)):
+                self.store(content)
+                self.assertEqual(self.run_cli("info"), (0, line, b""))
+        os.unlink(self.path)
+        os.symlink("/dev/zero", self.path)  # endless: must not be read to its end
+        started = time.time()
+        self.assertEqual(self.run_cli("info"), (0, NOT_LOGGED_IN, b""))
+        self.assertLess(time.time() - started, 5)
+
+    def test_existing_folder_with_wider_permissions_is_tightened(self):
+        os.makedirs(self.folder)
+        os.chmod(self.folder, 0o755)
+        self.assertEqual(self.run_cli("info"), (0, NOT_LOGGED_IN, b""))
+        self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
+        # A link in its place is followed but never changed, nor is the folder it points to.
+        os.rmdir(self.folder)
+        elsewhere = os.path.join(self.scratch.name, "elsewhere")
+        os.makedirs(elsewhere)
+        os.chmod(elsewhere, 0o755)
+        os.symlink(elsewhere, self.folder)
+        self.assertEqual(self.run_cli("logout"), (0, LOGGED_OUT, b""))
+        self.assertEqual(stat.S_IMODE(os.stat(elsewhere).st_mode), 0o755)
+
     def test_logout_removes_the_file_and_succeeds_twice(self):
         self.store(b'{"token":"t","api_key":"k"}')
         self.assertEqual(self.run_cli("logout"), (0, LOGGED_OUT, b""))
