@@ -56,17 +56,19 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read(asio::mutable_buffer buffe
   co_return n;
 }
 
-asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) {
+asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data, std::size_t* sent) {
   auto self = shared_from_this();
+  std::size_t ignored = 0;
+  std::size_t& total = sent ? *sent : ignored;
+  total = 0;
   while (writing_) co_await writeTurn_.wait(session_->executor());
   writing_ = true;
   WriteTurn turn{writing_, writeTurn_};
   auto bytes = static_cast<const std::uint8_t*>(data.data());
-  std::size_t total = 0;
   while (total < data.size()) {
-    auto sent = co_await writeFrame(bytes + total, data.size() - total);
-    if (!sent) co_return sent.error();
-    total += *sent;
+    auto frame = co_await writeFrame(bytes + total, data.size() - total);
+    if (!frame) co_return frame.error();
+    total += *frame;
   }
   co_return total;
 }

@@ -22,7 +22,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
 
   std::uint32_t id() const override { return id_; }
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
-  asio::awaitable<Result<std::size_t>> write(asio::const_buffer data) override;
+  asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::size_t* sent = nullptr) override;
   asio::awaitable<void> close() override;
 
   // -- used by the session --
