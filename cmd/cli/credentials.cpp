@@ -6,6 +6,7 @@
 
 #include "cmd/cli/platform.h"
 #include "pkg/protocol/json_fields.h"
+#include "pkg/protocol/json_surrogates.h"
 #include "pkg/protocol/json_writer.h"
 #include "pkg/protocol/output.h"
 
@@ -47,7 +48,8 @@ protocol::Result<Credentials> decodeCredentials(std::string_view text) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // stored bytes come back as they were; the writer escapes them
   json::error_code ec;
-  json::value value = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
+  std::string filtered = protocol::replaceLoneSurrogates(text);  // a lone "\ud800" reads as U+FFFD
+  json::value value = json::parse(json::string_view(filtered.data(), filtered.size()), ec, {}, options);
   if (ec) return protocol::Error("invalid credentials file: " + ec.message());
 
   Credentials c;

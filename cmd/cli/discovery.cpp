@@ -78,15 +78,26 @@ Result<std::vector<ShardInfo>> decodeShardList(const json::value& value) {
 
 ShardListReader::ShardListReader() : parser_({}, shardListParseOptions()) {}
 
+bool ShardListReader::parse(std::string_view text) {
+  json::error_code ec;
+  taken_ += parser_.write_some(text.data(), text.size(), ec);
+  return !ec;
+}
+
 bool ShardListReader::feed(std::string_view piece) {
   if (failed_ || parser_.done()) return false;
-  json::error_code ec;
-  taken_ += parser_.write_some(piece.data(), piece.size(), ec);
-  if (ec || (!parser_.done() && taken_ > kMaxShardListBytes)) failed_ = true;
+  filtered_.clear();
+  surrogates_.feed(piece, filtered_);
+  if (!parse(filtered_) || (!parser_.done() && taken_ > kMaxShardListBytes)) failed_ = true;
   return !failed_ && !parser_.done();
 }
 
 Result<std::vector<ShardInfo>> ShardListReader::finish() {
+  if (!failed_ && !parser_.done()) {
+    filtered_.clear();
+    surrogates_.finish(filtered_);  // the held bytes of a malformed escape, for the parser to refuse
+    failed_ = !parse(filtered_);
+  }
   if (!failed_ && !parser_.done()) {
     json::error_code ec;
     parser_.finish(ec);  // completes a value that only the end of the body ends, such as a number

@@ -6,6 +6,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "pkg/protocol/json_fields.h"
+#include "pkg/protocol/json_surrogates.h"
 #include "pkg/protocol/json_writer.h"
 #include "pkg/protocol/output.h"
 
@@ -85,6 +86,8 @@ asio::awaitable<Result<json::value>> readJsonValue(ByteStream& conn, std::string
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   json::stream_parser parser({}, options);
+  LoneSurrogateFilter surrogates;
+  std::string filtered;
   std::array<char, 4096> buf;
   std::size_t taken = 0;
   bool started = false;  // a byte other than white space has arrived
@@ -99,14 +102,20 @@ asio::awaitable<Result<json::value>> readJsonValue(ByteStream& conn, std::string
     }
     std::string_view chunk(buf.data(), n);
     for (char c : chunk) started = started || !isJsonSpace(c);
+    // A lone surrogate escape reads as U+FFFD. The filter keeps lengths and holds bytes back
+    // only inside a string, so the value always ends within this chunk's own bytes.
+    std::size_t heldBefore = surrogates.held();
+    filtered.clear();
+    surrogates.feed(chunk, filtered);
     json::error_code jec;
-    std::size_t used = parser.write_some(chunk.data(), chunk.size(), jec);
+    std::size_t used = parser.write_some(filtered.data(), filtered.size(), jec);
     if (jec) co_return Error(jec.message());
     taken += used;
     if (!parser.done()) {
       if (taken > kMaxResponseBytes) co_return Error("response too large");
       continue;
     }
+    used -= heldBefore;
     // The value is complete: the line feed after it is consumed only when it has already
     // arrived, so a relay that sends it late (or never) does not hold the session back.
     std::string_view tail = chunk.substr(0, used);

@@ -153,6 +153,27 @@ TEST(ReadJsonValue, BytesAfterTheLineFeedBelongToTheSession) {
   }
 }
 
+TEST(ReadJsonValue, LoneSurrogateReadsAsReplacementCharacter) {
+  const std::string frame("\x00\x02\x00\x01\x00\x00\x00\x00\x00\x00\x00\x07", 12);
+  const std::vector<std::vector<std::string>> splits = {
+      {"{\"type\":\"AuthResponse\",\"payload\":{\"error_message\":\"a\\ud800\"}}\n" + frame},
+      {"{\"type\":\"AuthResponse\",\"payload\":{\"error_message\":\"a\\ud8", "00\"}}", "\n" + frame},
+      {"{\"type\":\"AuthResponse\",\"payload\":{\"error_message\":\"a\\ud800", "\"}}\n" + frame},
+  };
+  for (const auto& chunks : splits) {
+    asio::io_context io;
+    ChunkedStream stream(io.get_executor(), chunks);
+    std::string rest;
+    std::optional<Result<boost::json::value>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await readJsonValue(stream, rest)); },
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(got && got->ok()) << chunks[0];
+    EXPECT_EQ(decodeAuthResponse((*got)->at("payload")).ErrorMessage, "a\xef\xbf\xbd");
+    EXPECT_EQ(rest, chunks.size() == 3 ? "" : frame) << chunks[0];
+  }
+}
+
 TEST(ReadJsonValue, ReturnsWithoutWaitingForTheLineFeed) {
   // The relay sends the response without its line feed and then nothing: the reader must not
   // wait for another byte.
