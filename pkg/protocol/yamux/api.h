@@ -37,6 +37,10 @@ class Stream {
   virtual asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::size_t* sent = nullptr) = 0;
   // Half-closes the client's side (FIN); closing again does nothing. Never fails.
   virtual asio::awaitable<void> close() = 0;
+  // Tells the stream that no one will read it again: what it holds is freed, and data that
+  // arrives later is dropped (and counted), with its window still returned so the relay is not
+  // stalled. Reads end with EOF from then on.
+  virtual void discardIncoming() = 0;
 };
 
 class Session {
