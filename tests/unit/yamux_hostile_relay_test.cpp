@@ -4,7 +4,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <map>
+
+#include <boost/asio/ip/udp.hpp>
+
 #include "cmd/cli/forward.h"
+#include "cmd/cli/udp_relay.h"
+#include "pkg/protocol/udp_frame.h"
 #include "pkg/protocol/yamux/session.h"
 #include "pkg/protocol/yamux/stream.h"
 #include "tests/unit/yamux_test_util.h"
@@ -135,6 +141,44 @@ TEST_F(HostileRelay, StreamWhoseLocalConnectionFailedKeepsNothing) {
     co_await sleepFor(10ms);
     EXPECT_EQ(raw->bufferCapacity(), 0u);
     EXPECT_EQ(impl->discardedBytes(), 200000u);
+  });
+}
+
+// Each peer address costs a socket: the table forgets peers idle too long, and past its cap
+// the one idle the longest. A forgotten peer that comes back gets a new socket (source port).
+TEST_F(HostileRelay, UdpPeerTableExpiresAndIsCapped) {
+  start();
+  asio::ip::udp::socket service(io, {asio::ip::address_v4::loopback(), 0});
+  std::map<std::string, std::uint16_t> lastPort;
+  cli::UdpPeerLimits limits{std::chrono::seconds(1), 3};
+  run([&]() -> asio::awaitable<void> {
+    std::optional<protocol::Result<void>> ended;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      ended = co_await cli::runUdpRelay(*session, service.local_endpoint().port(), limits);
+    }, asio::detached);
+    co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, 1, 0));
+    co_await relay().read();  // the ACK
+    // Sends a datagram from peer; returns the source port the local service saw it from.
+    auto from = [&](std::string peer) -> asio::awaitable<std::uint16_t> {
+      auto frame = protocol::EncodeUDPFrame(peer, asio::buffer(peer));
+      co_await relay().send(hdr(kTypeData, 0, 1, frame->size()), std::string(frame->begin(), frame->end()));
+      std::array<char, 64> buf;
+      asio::ip::udp::endpoint sender;
+      std::size_t n = co_await service.async_receive_from(asio::buffer(buf), sender, asio::use_awaitable);
+      EXPECT_EQ(std::string(buf.data(), n), peer);
+      co_return sender.port();
+    };
+    std::uint16_t a = co_await from("a:1"), b = co_await from("b:1"), c = co_await from("c:1");
+    EXPECT_TRUE(a != b && b != c && a != c);
+    co_await from("d:1");                  // the table is full: "a", idle the longest, goes
+    EXPECT_EQ(co_await from("b:1"), b);    // still known
+    EXPECT_NE(co_await from("a:1"), a);    // back with a new socket; "c" goes now
+    EXPECT_NE(co_await from("c:1"), c);
+    co_await sleepFor(1600ms);             // every peer idle past the limit
+    EXPECT_NE(co_await from("b:1"), b);
+    relay().end().shutdownWrite();
+    co_await sleepFor(50ms);
+    EXPECT_TRUE(ended && ended->ok());
   });
 }
 
