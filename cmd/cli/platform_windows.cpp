@@ -1,5 +1,6 @@
 #include <cwchar>
 #include <memory>
+#include <vector>
 
 #include <winsock2.h>
 #include <mswsock.h>
@@ -48,17 +49,51 @@ struct LocalFreeDeleter {
 };
 using OwnerOnly = std::unique_ptr<void, LocalFreeDeleter>;
 
-OwnerOnly ownerOnlyDescriptor() {
+OwnerOnly ownerOnlyDescriptor();
+
+// The current user's SID, copied out of the process token; empty when it cannot be read.
+std::vector<char> currentUserSid() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
-  bool ok = size && GetTokenInformation(token, TokenUser, buffer.get(), size, &size);
+  std::vector<char> buffer(size ? size : 1);
+  bool ok = size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
   CloseHandle(token);
-  if (!ok) return nullptr;
+  if (!ok) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const char* bytes = static_cast<const char*>(sid);
+  return std::vector<char>(bytes, bytes + GetLengthSid(sid));
+}
+
+// Gives an existing folder that the current user owns the owner-only access list, so a folder
+// made wider by hand (or by an older program) holds the credentials privately again. A link
+// (reparse point) in its place is left as it is.
+void tightenOwnFolder(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR current = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &current) != ERROR_SUCCESS)
+    return;
+  std::vector<char> user = currentUserSid();
+  bool own = !user.empty() && owner && EqualSid(owner, reinterpret_cast<PSID>(user.data()));
+  LocalFree(current);
+  if (!own) return;
+  OwnerOnly descriptor = ownerOnlyDescriptor();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!descriptor || !GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present) return;
+  SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                        nullptr);
+}
+
+OwnerOnly ownerOnlyDescriptor() {
+  std::vector<char> user = currentUserSid();
   wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid)) return nullptr;
+  if (user.empty() || !ConvertSidToStringSidW(reinterpret_cast<PSID>(user.data()), &sid)) return nullptr;
   std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
   LocalFree(sid);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -166,12 +201,16 @@ void raiseOpenFileLimit() {
   // Sockets on Windows have no per-process descriptor limit to raise.
 }
 
-protocol::Result<void> makePrivateFolders(const std::string& path) {
+namespace {
+
+// Makes the folder and any missing parents with the owner-only access list; existing ones are
+// left as they are.
+protocol::Result<void> makeMissingFolders(const std::string& path) {
   std::wstring wide = widen(path);
   if (path.empty() || isFolder(wide)) return {};
   std::string parent = folderOf(path);
   if (parent != path && parent != "." && parent.size() > 3) {
-    auto made = makePrivateFolders(parent);
+    auto made = makeMissingFolders(parent);
     if (!made) return made;
   }
   OwnerOnly descriptor = ownerOnlyDescriptor();
@@ -184,13 +223,28 @@ protocol::Result<void> makePrivateFolders(const std::string& path) {
   return {};
 }
 
-protocol::Result<std::string> readWholeFile(const std::string& path) {
+}  // namespace
+
+protocol::Result<void> makePrivateFolders(const std::string& path) {
+  // Only the folder itself is tightened: its parents (the profile folder) keep their own list.
+  if (!path.empty() && isFolder(widen(path))) {
+    tightenOwnFolder(widen(path));
+    return {};
+  }
+  return makeMissingFolders(path);
+}
+
+protocol::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
   std::string content;
   char buf[4096];
   for (;;) {
+    if (content.size() > maxBytes) {
+      CloseHandle(file);
+      return protocol::Error("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    }
     DWORD n = 0;
     if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
       DWORD err = GetLastError();

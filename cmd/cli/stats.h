@@ -25,6 +25,7 @@ class statTrackingConn {
   asio::awaitable<protocol::Result<std::size_t>> read(asio::mutable_buffer buffer);
   asio::awaitable<protocol::Result<std::size_t>> write(asio::const_buffer data);
   asio::awaitable<void> close() { return stream_->close(); }
+  void discardIncoming() { stream_->discardIncoming(); }
 
  private:
   std::shared_ptr<protocol::yamux::Stream> stream_;
