@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure a Node.js new enough for the desktop's web build is at hand: the system's own when
-# it is 20.19 or later, otherwise the release named in desktop/web/.nvmrc, fetched from the npm
-# registry (the official Linux build, published there as node-linux-<arch>) with the system's
-# npm into ${XDG_CACHE_HOME:-~/.cache}/vandrel/node-<version>. The desktop's CMake build looks
-# there; nothing else on the system changes. Quiet when there is nothing to do.
+# it is 20.19 or later, otherwise the release named in desktop/web/.nvmrc, fetched with the
+# system's npm from the npm registry (which carries Node.js's Linux builds as node-linux-<arch>,
+# the binary in bin/node) into ${XDG_CACHE_HOME:-~/.cache}/vandrel/node-<version>. The desktop's
+# CMake build looks there; nothing else on the system changes. Quiet when there is nothing to do.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 minimum=20.19
