@@ -37,7 +37,11 @@ echo "Node.js $(node --version 2>/dev/null || echo "is missing"), the desktop bu
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # npm checks the archive against the registry's integrity hash.
-(cd "$tmp" && npm pack --silent --no-fund --no-audit "node-linux-$arch@$version" > /dev/null)
+if ! (cd "$tmp" && npm pack --no-fund --no-audit "node-linux-$arch@$version") > "$tmp/npm.log" 2>&1; then
+  echo "fetch-node: npm could not fetch node-linux-$arch@$version:" >&2
+  cat "$tmp/npm.log" >&2
+  exit 1
+fi
 mkdir "$tmp/node"
 tar -xzf "$tmp/node-linux-$arch-$version.tgz" -C "$tmp/node" --strip-components=1 package/bin/node package/LICENSE
 if ! new_enough "$tmp/node/bin/node"; then
