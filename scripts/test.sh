@@ -6,6 +6,8 @@
 #
 #   VANDREL_STAGES  the stages to run, default "normal windows asan tsan fuzz"
 #   VANDREL_FUZZ_SECONDS  time per fuzz target, default 30
+#   VANDREL_DESKTOP=0     go without the desktop program; otherwise the normal stage fails when
+#                         it cannot be built, instead of passing without it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stages=" ${VANDREL_STAGES:-normal windows asan tsan fuzz} "
@@ -19,14 +21,20 @@ banner() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
 if stage normal; then
   banner "normal build"
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  require_desktop=ON
+  [ "${VANDREL_DESKTOP:-1}" = 1 ] || require_desktop=OFF
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_REQUIRE_DESKTOP="$require_desktop"
   cmake --build build -j"$(nproc)"
   ctest --test-dir build --output-on-failure -j2
 fi
 
 if stage windows; then
-  banner "Windows build, tested under Wine"
-  ./tests/windows/run.sh
+  if [ "${VANDREL_DESKTOP:-1}" = 1 ]; then
+    banner "Windows build, tested under Wine"
+    ./tests/windows/run.sh
+  else
+    banner "Windows build skipped: VANDREL_DESKTOP=0 turns off the window program it includes"
+  fi
 fi
 
 # A sanitized build of the program and its tests (no desktop program), and the whole ctest

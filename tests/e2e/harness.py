@@ -68,19 +68,39 @@ def strip_fatal(stderr):
     return lines[0][20:].decode()
 
 
+def has_ipv6_loopback():
+    """Whether this machine can listen on ::1 (containers may run without IPv6)."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def listen_addresses(host):
+    """The relay's -listen value for host. "localhost" means every loopback address the name may
+    stand for, on one port: a program that connects to localhost (the client, or a proxy in
+    between) may take ::1 or 127.0.0.1 first, depending on the machine's /etc/hosts."""
+    if host == "localhost":
+        return "127.0.0.1:0,[::1]:0" if has_ipv6_loopback() else "127.0.0.1:0"
+    return f"[{host}]:0" if ":" in host and not host.startswith("[") else f"{host}:0"
+
+
 class Relay:
-    """The test relay as a subprocess; `address` is its "host:port" once it listens."""
+    """The test relay as a subprocess; `address` is its "host:port" once it listens. With
+    host="localhost" it listens on 127.0.0.1 and ::1 alike and `address` names it localhost."""
 
     def __init__(self, *flags, cert="relay", host="127.0.0.1"):
         self.proc = subprocess.Popen(
-            [RELAY, "-listen", f"[{host}]:0" if ":" in host and not host.startswith("[") else f"{host}:0", "-cert", os.path.join(CERTS, f"{cert}.pem"),
+            [RELAY, "-listen", listen_addresses(host), "-cert", os.path.join(CERTS, f"{cert}.pem"),
              "-key", os.path.join(CERTS, f"{cert}.key"), *flags],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("LISTEN "):
             raise RuntimeError("relay did not start: " + line + self.proc.stderr.read().decode())
-        self.address = line.split()[1]
-        self.port = int(self.address.rsplit(":", 1)[1])
+        self.port = int(line.split()[1].rsplit(":", 1)[1])
+        self.address = f"localhost:{self.port}" if host == "localhost" else line.split()[1]
         self.lines = []
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
         self._reader.start()

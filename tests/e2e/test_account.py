@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import CLI, ON_WINDOWS, CliTestCase, Relay, cli_env, posix_only, run_cli
+from harness import CLI, ON_WINDOWS, CliTestCase, Relay, cli_env, has_ipv6_loopback, posix_only, run_cli
 
 NOT_LOGGED_IN = b'{"error": "not logged in"}\n'
 LOGGED_OUT = b'{"success": true}\n'
@@ -44,15 +44,6 @@ def login_head(director=DIRECTOR):
             "If your browser does not open automatically, visit:\n\n"
             f"    {address}\n\n"
             "Waiting for authentication...\n").encode()
-
-
-def has_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class HomeTestCase(CliTestCase):

@@ -254,7 +254,7 @@ class RealProxies(ProxyTestCase):
     def test_microsocks_carries_the_relay_connection(self):
         cases = [
             ("ipv4", None, [], "127.0.0.1", lambda r: r.address),
-            ("domain", None, [], "127.0.0.1", lambda r: f"localhost:{r.port}"),
+            ("domain", None, [], "localhost", lambda r: r.address),
             ("ipv6", None, [], "[::1]", lambda r: f"[::1]:{r.port}"),
             ("credentials", ("bob", "pw"), ["-proxy-user", "bob", "-proxy-pass", "pw"], "127.0.0.1",
              lambda r: r.address),

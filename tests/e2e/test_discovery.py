@@ -141,13 +141,13 @@ class DiscoveryTestCase(CliTestCase):
 
 class ShardChoice(DiscoveryTestCase):
     def test_fastest_reachable_shard_wins(self):
-        with shard_relay() as slower, shard_relay() as faster, shard_relay(cert="other") as other, \
+        with shard_relay() as slower, shard_relay(host="localhost") as faster, shard_relay(cert="other") as other, \
                 Listener(slower.address, delay=0.3) as delayed, Listener() as silent, Director() as director:
             # The slower relay is listed first; the silent shard last, so the tunnel connection
             # comes two seconds after the last successful probe.
             body = json.dumps([
                 {"region": "a", "control_addr": delayed.address},
-                {"region": "b", "control_addr": f"localhost:{faster.port}", "http_addr": "ignored"},
+                {"region": "b", "control_addr": faster.address, "http_addr": "ignored"},
                 {"region": "c", "control_addr": f"127.0.0.1:{free_port()}"},
                 {"region": "d", "control_addr": other.address},
                 {"region": "e"},

@@ -138,8 +138,8 @@ class AuthExchange(CliTestCase):
         self.assertEqual(strip_fatal(err), "TLS Handshake failed.")
 
     def test_name_is_verified_and_sent(self):
-        with Relay("-auth", "close") as relay:
-            status, _, err = run_cli(["tcp", "8080", "-server", f"localhost:{relay.port}"])
+        with Relay("-auth", "close", host="localhost") as relay:
+            status, _, err = run_cli(["tcp", "8080", "-server", relay.address])
         self.assertEqual(strip_fatal(err), "Tunnel error: failed to read auth response: EOF")
 
 

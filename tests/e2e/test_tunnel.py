@@ -23,9 +23,9 @@ class TcpTunnel(CliTestCase):
         flags = list(relay_flags)
         if relay_response is not None:
             flags += ["-response", relay_response]
-        relay = Relay(*flags)
+        relay = Relay(*flags, host="localhost")
         self.addCleanup(relay.stop)
-        cli = Cli([protocol, str(local_port), "-server", f"localhost:{relay.port}", *extra])
+        cli = Cli([protocol, str(local_port), "-server", relay.address, *extra])
         self.addCleanup(cli.stop)
         return relay, cli
 
@@ -196,9 +196,9 @@ class TcpTunnel(CliTestCase):
 
 class UdpTunnel(CliTestCase):
     def start(self, local_port, relay_flags=()):
-        relay = Relay("-response", response(allocated_port=40000), *relay_flags)
+        relay = Relay("-response", response(allocated_port=40000), *relay_flags, host="localhost")
         self.addCleanup(relay.stop)
-        cli = Cli(["udp", str(local_port), "-server", f"localhost:{relay.port}"])
+        cli = Cli(["udp", str(local_port), "-server", relay.address])
         self.addCleanup(cli.stop)
         self.assertEqual(cli.wait_line("UDP"), "UDP Tunnel established! Public Access: udp://localhost:40000\n")
         return relay, cli

@@ -13,11 +13,12 @@ import (
 	"log"
 	"net"
 	"os"
+	"strings"
 	"time"
 )
 
 var (
-	listenAddr = flag.String("listen", "127.0.0.1:0", "address to listen on")
+	listenAddr = flag.String("listen", "127.0.0.1:0", "addresses to listen on, comma-separated (later :0 = the first's port)")
 	certFile   = flag.String("cert", "", "certificate chain (PEM)")
 	keyFile    = flag.String("key", "", "private key (PEM)")
 	authMode   = flag.String("auth", "ok", "ok: answer -response; close: close without answering; silent: never answer")
@@ -41,22 +42,72 @@ func main() {
 	if err != nil {
 		log.Fatal(err)
 	}
-	ln, err := tls.Listen("tcp", *listenAddr, &tls.Config{Certificates: []tls.Certificate{cert}})
+	ln, err := listenAll(strings.Split(*listenAddr, ","), &tls.Config{Certificates: []tls.Certificate{cert}})
 	if err != nil {
 		log.Fatal(err)
 	}
-	fmt.Printf("LISTEN %s\n", ln.Addr())
+	fmt.Printf("LISTEN %s\n", ln[0].Addr())
 	os.Stdout.Sync()
-	for {
-		conn, err := ln.Accept()
-		if err != nil {
-			log.Fatal(err)
-		}
+	conns := make(chan net.Conn)
+	for _, l := range ln {
+		go acceptInto(l, conns)
+	}
+	for conn := range conns {
 		if *once {
 			serve(conn)
 			return
 		}
 		go serve(conn)
+	}
+}
+
+// listenAll opens a TLS listener on each address. A name such as "localhost" can stand for
+// both 127.0.0.1 and ::1, and programs differ in which one they try: listening on both with
+// one port lets a test name the relay without caring how the machine resolves it.
+func listenAll(addrs []string, config *tls.Config) ([]net.Listener, error) {
+	const attempts = 20 // the first address's port may be taken on a later address
+	var err error
+	for attempt := 0; attempt < attempts; attempt++ {
+		var ln []net.Listener
+		port := ""
+		for i, addr := range addrs {
+			host, p, splitErr := net.SplitHostPort(addr)
+			if splitErr != nil {
+				return nil, splitErr
+			}
+			if i > 0 && p == "0" {
+				addr = net.JoinHostPort(host, port)
+			}
+			var l net.Listener
+			if l, err = tls.Listen("tcp", addr, config); err != nil {
+				break
+			}
+			if i == 0 {
+				_, port, _ = net.SplitHostPort(l.Addr().String())
+			}
+			ln = append(ln, l)
+		}
+		if err == nil {
+			return ln, nil
+		}
+		for _, l := range ln {
+			l.Close()
+		}
+		if len(ln) == 0 || !strings.HasSuffix(addrs[0], ":0") {
+			return nil, err
+		}
+	}
+	return nil, err
+}
+
+// acceptInto hands every connection l accepts to conns; an accept failure ends the relay.
+func acceptInto(l net.Listener, conns chan<- net.Conn) {
+	for {
+		conn, err := l.Accept()
+		if err != nil {
+			log.Fatal(err)
+		}
+		conns <- conn
 	}
 }
 

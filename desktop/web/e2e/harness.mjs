@@ -166,8 +166,19 @@ export function tunnelUnavailable() {
   return null;
 }
 
+// The relay's -listen value: every loopback address "localhost" may stand for, on one port, so
+// the window's client finds the relay whichever address the machine's /etc/hosts lists first.
+async function loopbackAddresses() {
+  const ipv6 = await new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once("error", () => resolve(false));
+    probe.listen(0, "::1", () => probe.close(() => resolve(true)));
+  });
+  return ipv6 ? "127.0.0.1:0,[::1]:0" : "127.0.0.1:0";
+}
+
 export async function startRelay(...flags) {
-  const proc = spawn(RELAY, ["-listen", "127.0.0.1:0", "-cert", path.join(CERTS, "relay.pem"),
+  const proc = spawn(RELAY, ["-listen", await loopbackAddresses(), "-cert", path.join(CERTS, "relay.pem"),
     "-key", path.join(CERTS, "relay.key"), ...flags], { stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
   let buffered = "";
