@@ -208,7 +208,12 @@ class CallbackServer {
     if (connections_.empty()) co_return;
     grace_.expires_after(kShutdownGrace);
     co_await grace_.async_wait(kNoThrow);  // cancelled early when the last connection ends
-    for (auto* conn : connections_) conn->socket.close(ignored);
+    for (auto* conn : connections_) {
+      // Cancelling first ends a write stuck on a full socket buffer everywhere; a bare close
+      // leaves it pending on some Windows socket layers.
+      conn->socket.cancel(ignored);
+      conn->socket.close(ignored);
+    }
   }
 
   // Hands over the login's result; only the first one counts and nobody ever waits for a taker.
