@@ -84,6 +84,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<Result<void>> enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> writeBatch();
+  // True while the queued frames come to fewer than limit bytes.
+  bool queuedBytesBelow(std::size_t limit) const;
   asio::awaitable<ErrorCode> emit(const std::uint8_t* data, std::size_t size);
   asio::awaitable<ErrorCode> writeOut(const std::uint8_t* data, std::size_t size);
   asio::awaitable<ErrorCode> flushCarry();
