@@ -6,6 +6,7 @@
 
 #include "cmd/cli/platform.h"
 #include "pkg/protocol/json_fields.h"
+#include "pkg/protocol/json_surrogates.h"
 #include "pkg/protocol/json_writer.h"
 #include "pkg/protocol/output.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::string_view kFolderName = ".vandrel";
 constexpr std::string_view kFileName = "credentials.json";
+// A real record is well under a kilobyte; anything this large is not one.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // Joins a folder and a name with the platform's separator, without doubling a trailing one.
 std::string joinPath(std::string folder, std::string_view name) {
@@ -45,7 +48,8 @@ protocol::Result<Credentials> decodeCredentials(std::string_view text) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // stored bytes come back as they were; the writer escapes them
   json::error_code ec;
-  json::value value = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
+  std::string filtered = protocol::replaceLoneSurrogates(text);  // a lone "\ud800" reads as U+FFFD
+  json::value value = json::parse(json::string_view(filtered.data(), filtered.size()), ec, {}, options);
   if (ec) return protocol::Error("invalid credentials file: " + ec.message());
 
   Credentials c;
@@ -70,7 +74,7 @@ protocol::Result<void> saveCredentials(const std::string& token, const std::stri
 }
 
 protocol::Result<Credentials> loadCredentials() {
-  auto content = platform::readWholeFile(getCredentialsPath());
+  auto content = platform::readWholeFile(getCredentialsPath(), kMaxFileBytes);
   if (!content) return content.error();
   return decodeCredentials(*content);
 }

@@ -79,15 +79,26 @@ Result<std::vector<ShardInfo>> decodeShardList(const json::value& value) {
 
 ShardListReader::ShardListReader() : parser_({}, shardListParseOptions()) {}
 
+bool ShardListReader::parse(std::string_view text) {
+  json::error_code ec;
+  taken_ += parser_.write_some(text.data(), text.size(), ec);
+  return !ec;
+}
+
 bool ShardListReader::feed(std::string_view piece) {
   if (failed_ || parser_.done()) return false;
-  json::error_code ec;
-  taken_ += parser_.write_some(piece.data(), piece.size(), ec);
-  if (ec || (!parser_.done() && taken_ > kMaxShardListBytes)) failed_ = true;
+  filtered_.clear();
+  surrogates_.feed(piece, filtered_);
+  if (!parse(filtered_) || (!parser_.done() && taken_ > kMaxShardListBytes)) failed_ = true;
   return !failed_ && !parser_.done();
 }
 
 Result<std::vector<ShardInfo>> ShardListReader::finish() {
+  if (!failed_ && !parser_.done()) {
+    filtered_.clear();
+    surrogates_.finish(filtered_);  // the held bytes of a malformed escape, for the parser to refuse
+    failed_ = !parse(filtered_);
+  }
   if (!failed_ && !parser_.done()) {
     json::error_code ec;
     parser_.finish(ec);  // completes a value that only the end of the body ends, such as a number
@@ -101,6 +112,7 @@ namespace {
 
 // What one director request has seen so far; libcurl's callbacks keep it up to date.
 struct DirectorRequest {
+  CURL* curl = nullptr;
   ShardListReader body;
   bool bodyStarted = false;  // a byte of the final response's body arrived
   bool headEnded = false;    // the head of the latest response is complete
@@ -123,11 +135,12 @@ void onTlsInfo(const SSL* ssl, int where, int) {
   if (where & SSL_CB_HANDSHAKE_DONE) request->handshakeSince.reset();
 }
 
-// Gives each TLS connection of the request the relay connection's trust store and the
-// handshake clock.
+// Gives each TLS connection of the request the relay connection's trust store, the rule that
+// the host is named in subjectAltName, and the handshake clock.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
   if (!platform::loadTrustedRoots(context)) return CURLE_SSL_CACERT_BADFILE;
+  requireSubjectAltName(context);
   SSL_CTX_set_ex_data(context, tlsRequestIndex(), user);
   SSL_CTX_set_info_callback(context, onTlsInfo);
   return CURLE_OK;
@@ -146,7 +159,19 @@ bool isFollowedRedirect(std::string_view statusLine) {
   return code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
 }
 
-// Tracks the heads of the responses: where the latest one ends and whether it redirects.
+// True when the answer came over https and the Location line names a plain http address: the
+// shard list read over plain HTTP would choose the relay that receives the key.
+bool isDowngrade(CURL* curl, std::string_view locationLine) {
+  std::string_view target = locationLine.substr(9);
+  while (!target.empty() && (target[0] == ' ' || target[0] == '\t')) target.remove_prefix(1);
+  if (target.size() < 5 || !protocol::equalFold(target.substr(0, 5), "http:")) return false;
+  const char* scheme = nullptr;
+  return curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
+         protocol::equalFold(scheme, "https");
+}
+
+// Tracks the heads of the responses: where the latest one ends and whether it redirects. A
+// redirect from https to plain http ends the request.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* request = static_cast<DirectorRequest*>(user);
   std::string_view line(data, size * count);
@@ -159,7 +184,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   request->headerBytes += line.size();
   if (request->headerBytes > kMaxHeaderBytes) return 0;
   if (line == "\r\n" || line == "\n") request->headEnded = true;
-  if (line.size() >= 9 && protocol::equalFold(line.substr(0, 9), "location:")) request->redirecting = request->redirectStatus;
+  if (line.size() >= 9 && protocol::equalFold(line.substr(0, 9), "location:")) {
+    request->redirecting = request->redirectStatus;
+    if (request->redirecting && isDowngrade(request->curl, line)) return 0;
+  }
   return line.size();
 }
 
@@ -223,6 +251,7 @@ Result<std::vector<ShardInfo>> fetchShardList(const std::string& director) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return unreachableDirector();
   DirectorRequest request;
+  request.curl = curl.get();
   setRequestOptions(curl.get(), url.get(), request);
   CURLcode result = curl_easy_perform(curl.get());
   curl.reset();

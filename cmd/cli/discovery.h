@@ -10,6 +10,7 @@
 
 #include "cmd/cli/tls.h"
 #include "pkg/protocol/error.h"
+#include "pkg/protocol/json_surrogates.h"
 
 namespace cli {
 
@@ -42,7 +43,12 @@ class ShardListReader {
   protocol::Result<std::vector<ShardInfo>> finish();
 
  private:
+  // Writes text to the parser; false when it fails.
+  bool parse(std::string_view text);
+
   boost::json::stream_parser parser_;
+  protocol::LoneSurrogateFilter surrogates_;
+  std::string filtered_;
   std::size_t taken_ = 0;
   bool failed_ = false;
 };

@@ -113,7 +113,10 @@ asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
       co_return;
     }
     co_await asio::async_write(f->local, lent.buffers(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+      f->conn.discardIncoming();  // nothing can take what the relay sends from now on
+      co_return;
+    }
   }
 }
 
@@ -149,7 +152,8 @@ asio::awaitable<void> handleStream(std::shared_ptr<protocol::yamux::Stream> stre
   auto local = co_await connectLocal(localPort);
   if (!local) {
     protocol::writeStdout("Failed to connect to local port " + std::to_string(localPort) + ": " +
-                          local.error().text() + "\n");
+                          local.error().text() + "\n", protocol::LineKind::repeated);
+    stream->discardIncoming();  // no one will read it: what the relay still sends is dropped
     co_await stream->close();
     co_return;
   }

@@ -23,6 +23,7 @@
 
 #include "cmd/cli/credentials.h"
 #include "cmd/cli/platform.h"
+#include "pkg/protocol/json_fields.h"
 #include "pkg/protocol/output.h"
 
 namespace cli {
@@ -44,6 +45,11 @@ constexpr std::string_view kMissingPage = "Authentication failed. Missing token 
 // A callback that arrives after the login was decided is neither stored nor counted.
 constexpr std::string_view kLatePage = "This login has already ended. Return to the terminal.";
 constexpr std::string_view kNotFoundPage = "404 page not found\n";
+// A callback addressed to another host (a page that rebound its name to 127.0.0.1).
+constexpr std::string_view kWrongHostPage = "400 Bad Request: the callback is served only for localhost\n";
+// How long answers still being written may take once the login is decided; a client that does
+// not read its answer must not keep the command from ending.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
 // Browsers may send long addresses; a request head beyond this is refused.
 constexpr std::uint32_t kMaxRequestHead = 1 << 20;
 
@@ -108,6 +114,17 @@ std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_
 
 namespace {
 
+// True for the Host values the callback answers: localhost, 127.0.0.1 or [::1] with the
+// callback port (the name in any letter case).
+bool isCallbackAuthority(std::string_view authority) {
+  const std::string port = ":" + std::to_string(kCallbackPort);
+  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"})
+    if (authority.size() == host.size() + port.size() && protocol::equalFold(authority.substr(0, host.size()), host) &&
+        authority.substr(host.size()) == port)
+      return true;
+  return false;
+}
+
 // An endpoint as "host:port", the IPv6 host in brackets.
 std::string endpointText(const tcp::endpoint& endpoint) {
   std::string host = endpoint.address().to_string();
@@ -128,7 +145,7 @@ std::string httpDate() {
 // runs on one io_context thread, so its state needs no lock.
 class CallbackServer {
  public:
-  explicit CallbackServer(asio::io_context& io) : io_(io), resultReady_(io) {
+  explicit CallbackServer(asio::io_context& io) : io_(io), resultReady_(io), grace_(io) {
     resultReady_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -179,7 +196,7 @@ class CallbackServer {
   }
 
   // Waits for the result, then stops listening and closes every idle connection; requests in
-  // progress finish on their own and close their connections.
+  // progress may finish within the grace period, after which their connections are closed too.
   asio::awaitable<void> waitThenShutdown() {
     if (!result_) co_await resultReady_.async_wait(kNoThrow);
     shuttingDown_ = true;
@@ -188,6 +205,10 @@ class CallbackServer {
     for (auto* timer : retryTimers_) timer->cancel();
     for (auto* conn : connections_)
       if (!conn->busy) conn->socket.close(ignored);
+    if (connections_.empty()) co_return;
+    grace_.expires_after(kShutdownGrace);
+    co_await grace_.async_wait(kNoThrow);  // cancelled early when the last connection ends
+    for (auto* conn : connections_) conn->socket.close(ignored);
   }
 
   // Hands over the login's result; only the first one counts and nobody ever waits for a taker.
@@ -262,6 +283,7 @@ class CallbackServer {
     conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn.socket.close(ignored);
     connections_.erase(&conn);
+    if (shuttingDown_ && connections_.empty()) grace_.cancel();
   }
 
   // Answers one request whose head has been read; true when the connection may take another.
@@ -289,9 +311,23 @@ class CallbackServer {
 
   // Chooses the answer for a request: the callback handler on its path, 404 everywhere else.
   Answer route(const http::request<http::empty_body>& request) {
-    auto target = splitTarget(std::string_view(request.target().data(), request.target().size()));
+    std::string_view rawTarget(request.target().data(), request.target().size());
+    auto target = splitTarget(rawTarget);
     if (!target || target->first != kCallbackPath) return Answer{http::status::not_found, kNotFoundPage, true, {}};
+    if (!addressedToUs(request, rawTarget)) return Answer{http::status::bad_request, kWrongHostPage, true, {}};
     return handleCallback(target->second);
+  }
+
+  // True when the request names this server as the browser reached it: a Host of localhost,
+  // 127.0.0.1 or [::1] with the callback port, and an absolute-form target (if any) for the
+  // same. A name rebound to 127.0.0.1 by another site keeps that site's name in Host.
+  static bool addressedToUs(const http::request<http::empty_body>& request, std::string_view rawTarget) {
+    if (request.count(http::field::host) != 1) return false;
+    auto host = request[http::field::host];
+    if (!isCallbackAuthority(std::string_view(host.data(), host.size()))) return false;
+    if (!rawTarget.empty() && rawTarget[0] == '/') return true;
+    auto url = boost::urls::parse_absolute_uri(rawTarget);
+    return url && isCallbackAuthority(url->encoded_authority());
   }
 
   // The callback handler: stores the token and API key the account pages sent along.
@@ -325,6 +361,7 @@ class CallbackServer {
   std::set<Connection*> connections_;
   std::set<asio::steady_timer*> retryTimers_;
   asio::steady_timer resultReady_;  // cancelled when the result is handed over
+  asio::steady_timer grace_;        // the end of the time answers in progress are given
   std::optional<bool> result_;
   bool decided_ = false;  // a callback or a failure has claimed the result
   bool shuttingDown_ = false;
@@ -358,6 +395,7 @@ void handleLoginCommand(const std::string& director) {
     return;
   }
   protocol::writeStdout("Login failed.\n");
+  protocol::flushOutput();
   std::_Exit(1);
 }
 

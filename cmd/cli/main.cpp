@@ -5,11 +5,14 @@
 #include "cmd/cli/entry.h"
 #include "cmd/cli/platform.h"
 #include "pkg/protocol/console.h"
+#include "pkg/protocol/output.h"
 
 int main(int argc, char** argv) {
   protocol::console::prepare();
   std::vector<std::string> args = cli::platform::commandLine(argc, argv);
   if (args.empty()) args.emplace_back("vandrel-cli");
+  int status = cli::runCli(args);
+  protocol::flushOutput();
   // Leave at once: tasks still forwarding streams are not waited for.
-  std::_Exit(cli::runCli(args));
+  std::_Exit(status);
 }

@@ -28,10 +28,13 @@ void openBrowser(const std::string& url);
 void raiseOpenFileLimit();
 
 // Creates the folder and any missing parents, each readable by the owner only (0700).
-// Succeeds when the folder already exists.
+// Succeeds when the folder already exists; an existing folder (itself, not its parents) that
+// the user owns and that grants more than the owner's rights is tightened to the owner's
+// rights only. A link in its place is followed for the check but never changed.
 protocol::Result<void> makePrivateFolders(const std::string& path);
-// The whole content of a file.
-protocol::Result<std::string> readWholeFile(const std::string& path);
+// The whole content of a file; an error when it holds more than maxBytes (a link to an endless
+// device, say), without reading much beyond that.
+protocol::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 // Replaces the file with content, readable by the owner only (0600): the content goes to a new
 // file in the same folder that is then renamed over the old one, so a failure at any point
 // leaves the previous file as it was.

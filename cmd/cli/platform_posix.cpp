@@ -96,8 +96,23 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Takes group and other permissions away from a folder the user owns. A link in its place, or
+// a folder of another user, is left as it is.
+void tightenOwnFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
 protocol::Result<void> makePrivateFolders(const std::string& path) {
-  if (path.empty() || isFolder(path)) return {};
+  if (path.empty()) return {};
+  if (isFolder(path)) {
+    tightenOwnFolder(path);
+    return {};
+  }
   std::string parent = folderOf(path);
   if (parent != path && parent != "." && parent != "/") {
     auto made = makePrivateFolders(parent);
@@ -111,12 +126,16 @@ protocol::Result<void> makePrivateFolders(const std::string& path) {
   return {};
 }
 
-protocol::Result<std::string> readWholeFile(const std::string& path) {
+protocol::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
   std::string content;
   char buf[4096];
   for (;;) {
+    if (content.size() > maxBytes) {
+      ::close(fd);
+      return protocol::Error("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

@@ -24,8 +24,10 @@ asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::lend(protocol::
 }
 
 asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::write(asio::const_buffer data) {
-  auto n = co_await stream_->write(data);
-  if (n && *n > 0) txBytes.fetch_add(*n, std::memory_order_relaxed);
+  std::size_t sent = 0;
+  auto n = co_await stream_->write(data, &sent);
+  // What went out counts even when the write then failed.
+  if (sent > 0) txBytes.fetch_add(sent, std::memory_order_relaxed);
   co_return n;
 }
 
@@ -42,7 +44,7 @@ asio::awaitable<void> runStatsPrinter() {
     co_await timer.async_wait(asio::use_awaitable);
     std::uint64_t tx = txBytes.load(std::memory_order_relaxed);
     std::uint64_t rx = rxBytes.load(std::memory_order_relaxed);
-    if (tx > 0 || rx > 0) protocol::writeStdout(statsLine(tx, rx));
+    if (tx > 0 || rx > 0) protocol::writeStdout(statsLine(tx, rx), protocol::LineKind::stats);
   }
 }
 

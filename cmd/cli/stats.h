@@ -27,6 +27,7 @@ class statTrackingConn {
   asio::awaitable<protocol::Result<std::size_t>> lend(protocol::yamux::LentBytes& out, std::size_t limit);
   asio::awaitable<protocol::Result<std::size_t>> write(asio::const_buffer data);
   asio::awaitable<void> close() { return stream_->close(); }
+  void discardIncoming() { stream_->discardIncoming(); }
 
  private:
   std::shared_ptr<protocol::yamux::Stream> stream_;

@@ -23,4 +23,9 @@ asio::ssl::context makeClientTlsContext();
 // literal is matched against the certificate's IP addresses. An empty host cannot be verified.
 protocol::Result<void> prepareTlsClient(TlsStream& stream, const std::string& host);
 
+// For TLS clients that match the host themselves (libcurl): a server certificate without a DNS
+// name or IP address in its subjectAltName fails verification, so the subject's CN is never
+// taken as the host's name.
+void requireSubjectAltName(SSL_CTX* context);
+
 }  // namespace cli

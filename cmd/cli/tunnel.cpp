@@ -28,11 +28,14 @@ std::unique_ptr<protocol::ByteStream> sessionStream(TlsStream& conn, std::string
   return std::make_unique<protocol::AsioByteStream<TlsStream, decltype(closer)>>(conn, std::move(rest), closer);
 }
 
-std::string announcement(const std::string& mode, const std::string& host, const protocol::AuthResponsePayload& r,
+// The announcement line. The domain comes from the relay and the host possibly from the director,
+// so both are printed with their control characters escaped.
+std::string announcement(const std::string& mode, const std::string& relayHost, const protocol::AuthResponsePayload& r,
                          const std::string& requestedDomain) {
+  std::string host = protocol::printable(relayHost);
   if (mode == "http") {
     const std::string& domain = r.AllocatedDomain.empty() ? requestedDomain : r.AllocatedDomain;
-    return "HTTP Tunnel established! Public URL: https://" + domain + "." + host + "\n";
+    return "HTTP Tunnel established! Public URL: https://" + protocol::printable(domain) + "." + host + "\n";
   }
   const char* prefix = mode == "udp" ? "UDP Tunnel established! Public Access: udp://"
                                      : "TCP Tunnel established! Public Access: tcp://";
@@ -87,7 +90,9 @@ asio::awaitable<protocol::Result<void>> startTunnel(TlsStream& conn, const Tunne
 
   std::string host = publicHostOf(request.relayAddress);
   std::string mode = effectiveMode(request.protocol, response);
-  auto session = protocol::yamux::NewYamuxClient(sessionStream(conn, std::move(exchanged->rest)));
+  auto stream = sessionStream(conn, std::move(exchanged->rest));
+  if (exchanged->lineFeedPending) stream = protocol::skipLateLineFeed(std::move(stream));
+  auto session = protocol::yamux::NewYamuxClient(std::move(stream));
   if (!session) co_return Error::wrap("failed to start yamux client", session.error());
 
   asio::co_spawn(co_await asio::this_coro::executor, runStatsPrinter(), asio::detached);

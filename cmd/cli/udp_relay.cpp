@@ -1,5 +1,6 @@
 #include "cmd/cli/udp_relay.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +23,69 @@ using asio::ip::udp;
 using protocol::Error;
 using protocol::ErrorCode;
 using protocol::yamux::Stream;
+using Clock = std::chrono::steady_clock;
+
+// One peer address of the relay: its local socket and when a datagram last passed either way.
+struct Peer {
+  std::shared_ptr<udp::socket> socket;
+  Clock::time_point lastActive = Clock::now();
+
+  void close() {
+    ErrorCode ignored;
+    socket->close(ignored);  // its reply pump ends
+  }
+};
+
+// The peers by address text, bounded in number and in idle time.
+class PeerTable {
+ public:
+  explicit PeerTable(UdpPeerLimits limits) : limits_(limits) {}
+  ~PeerTable() {
+    for (auto& [address, peer] : peers_) peer->close();
+  }
+
+  // The peer for address, or nothing when it has no socket yet.
+  std::shared_ptr<Peer> find(const std::string& address) {
+    auto it = peers_.find(address);
+    return it == peers_.end() ? nullptr : it->second;
+  }
+  // Adds a peer, first closing the one idle the longest when the table is full.
+  void add(const std::string& address, std::shared_ptr<Peer> peer) {
+    if (peers_.size() >= limits_.maxPeers) {
+      auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+        return a.second->lastActive < b.second->lastActive;
+      });
+      oldest->second->close();
+      peers_.erase(oldest);
+    }
+    peers_.emplace(address, std::move(peer));
+  }
+  // Closes the peers idle for longer than the limit.
+  void expire() {
+    auto now = Clock::now();
+    std::erase_if(peers_, [&](auto& entry) {
+      if (now - entry.second->lastActive < limits_.idle) return false;
+      entry.second->close();
+      return true;
+    });
+  }
+  Clock::duration sweepInterval() const { return limits_.idle / 4; }
+
+ private:
+  UdpPeerLimits limits_;
+  std::map<std::string, std::shared_ptr<Peer>> peers_;
+};
+
+// Expires idle peers a few times per idle period, until the timer is cancelled.
+asio::awaitable<void> sweepPeers(std::shared_ptr<PeerTable> table, std::shared_ptr<asio::steady_timer> timer) {
+  for (;;) {
+    timer->expires_after(table->sweepInterval());
+    ErrorCode ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    table->expire();
+  }
+}
 
 // Opens a socket bound to 127.0.0.1 on a port the system chooses, for one peer.
 std::shared_ptr<udp::socket> openPeerSocket(const asio::any_io_executor& executor) {
@@ -34,16 +99,16 @@ std::shared_ptr<udp::socket> openPeerSocket(const asio::any_io_executor& executo
 }
 
 // Frames every reply the local service sends to this peer's socket back onto the stream,
-// under the peer's address text. Ends when the socket fails.
-asio::awaitable<void> pumpReplies(std::shared_ptr<udp::socket> socket, std::shared_ptr<Stream> stream,
-                                  std::string address) {
+// under the peer's address text. Ends when the socket fails or is closed.
+asio::awaitable<void> pumpReplies(std::shared_ptr<Peer> peer, std::shared_ptr<Stream> stream, std::string address) {
   std::vector<std::uint8_t> buffer(protocol::kMaxUdpPayload);
   for (;;) {
     ErrorCode ec;
     udp::endpoint sender;
-    std::size_t n = co_await socket->async_receive_from(asio::buffer(buffer), sender,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await peer->socket->async_receive_from(asio::buffer(buffer), sender,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    peer->lastActive = Clock::now();
     auto written = co_await protocol::WriteUDPFrame(*stream, address, asio::buffer(buffer.data(), n));
     (void)written;  // a reply that cannot be written is lost; the pump carries on
   }
@@ -51,7 +116,8 @@ asio::awaitable<void> pumpReplies(std::shared_ptr<udp::socket> socket, std::shar
 
 }  // namespace
 
-asio::awaitable<protocol::Result<void>> runUdpRelay(protocol::yamux::Session& session, std::int64_t localPort) {
+asio::awaitable<protocol::Result<void>> runUdpRelay(protocol::yamux::Session& session, std::int64_t localPort,
+                                                    UdpPeerLimits limits) {
   auto accepted = co_await session.accept();
   if (!accepted) co_return Error::wrap("failed to accept UDP stream", accepted.error());
   std::shared_ptr<Stream> stream = std::move(accepted.value());
@@ -63,24 +129,27 @@ asio::awaitable<protocol::Result<void>> runUdpRelay(protocol::yamux::Session& se
   }
   const udp::endpoint service(asio::ip::address_v4::loopback(), static_cast<unsigned short>(localPort));
   auto executor = co_await asio::this_coro::executor;
-  std::map<std::string, std::shared_ptr<udp::socket>> peers;
+  auto peers = std::make_shared<PeerTable>(limits);
+  auto sweep = std::make_shared<asio::steady_timer>(executor);
+  asio::co_spawn(executor, sweepPeers(peers, sweep), asio::detached);
 
   for (;;) {
     auto frame = co_await protocol::ReadUDPFrame(*stream);
     if (!frame) break;
-    auto& socket = peers[frame->address];
-    if (!socket) {
-      socket = openPeerSocket(executor);
-      if (!socket) {
-        peers.erase(frame->address);  // dropped; the next frame from this peer tries again
-        continue;
-      }
-      asio::co_spawn(executor, pumpReplies(socket, stream, frame->address), asio::detached);
+    auto peer = peers->find(frame->address);
+    if (!peer) {
+      auto socket = openPeerSocket(executor);
+      if (!socket) continue;  // dropped; the next frame from this peer tries again
+      peer = std::make_shared<Peer>(Peer{std::move(socket)});
+      peers->add(frame->address, peer);
+      asio::co_spawn(executor, pumpReplies(peer, stream, frame->address), asio::detached);
     }
+    peer->lastActive = Clock::now();
     ErrorCode ignored;  // a datagram nobody receives is lost without a word
-    co_await socket->async_send_to(asio::buffer(frame->payload), service,
-                                   asio::redirect_error(asio::use_awaitable, ignored));
+    co_await peer->socket->async_send_to(asio::buffer(frame->payload), service,
+                                         asio::redirect_error(asio::use_awaitable, ignored));
   }
+  sweep->cancel();
   co_await stream->close();
   co_return protocol::Result<void>{};
 }

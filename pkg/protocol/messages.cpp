@@ -1,11 +1,14 @@
 #include "pkg/protocol/messages.h"
 
 #include <array>
+#include <cstring>
 
 #include <boost/json/stream_parser.hpp>
 
 #include "pkg/protocol/json_fields.h"
+#include "pkg/protocol/json_surrogates.h"
 #include "pkg/protocol/json_writer.h"
+#include "pkg/protocol/output.h"
 
 namespace protocol {
 namespace json = boost::json;
@@ -79,60 +82,105 @@ AuthResponsePayload decodeAuthResponse(const json::value& payload) {
   return p;
 }
 
-asio::awaitable<Result<json::value>> readJsonValue(ByteStream& conn, std::string& rest) {
+asio::awaitable<Result<json::value>> readJsonValue(ByteStream& conn, std::string& rest, bool* lineFeedPending) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   json::stream_parser parser({}, options);
+  LoneSurrogateFilter surrogates;
+  std::string filtered;
   std::array<char, 4096> buf;
   std::size_t taken = 0;
   bool started = false;  // a byte other than white space has arrived
-  std::optional<json::value> value;
   rest.clear();
+  if (lineFeedPending) *lineFeedPending = false;
   for (;;) {
     ErrorCode ec;
     std::size_t n = co_await conn.readSome(asio::buffer(buf), ec);
     if (ec) {
-      if (isEndOfStream(ec)) {
-        if (value) co_return std::move(*value);  // the peer ended right after the value
-        co_return Error(started ? "unexpected EOF" : "EOF", ec);
-      }
+      if (isEndOfStream(ec)) co_return Error(started ? "unexpected EOF" : "EOF", ec);
       co_return ioError(ec);
     }
     std::string_view chunk(buf.data(), n);
-    if (!value) {
-      for (char c : chunk) started = started || !isJsonSpace(c);
-      json::error_code jec;
-      std::size_t used = parser.write_some(chunk.data(), chunk.size(), jec);
-      if (jec) co_return Error(jec.message());
-      taken += used;
-      if (!parser.done()) {
-        if (taken > kMaxResponseBytes) co_return Error("response too large");
-        continue;
-      }
-      value = parser.release();
-      // The parser also takes the white space after the value; the line feed may be among it.
-      std::string_view tail = chunk.substr(0, used);
-      bool sawLineFeed = false;
-      while (!tail.empty() && isJsonSpace(tail.back())) {
-        sawLineFeed = sawLineFeed || tail.back() == '\n';
-        tail.remove_suffix(1);
-      }
-      chunk.remove_prefix(used);
-      if (sawLineFeed) {
-        rest.assign(chunk);
-        co_return std::move(*value);
-      }
-    }
-    // Consume the line feed that ends the message; anything else belongs to the session.
-    while (!chunk.empty() && (chunk[0] == ' ' || chunk[0] == '\t' || chunk[0] == '\r')) chunk.remove_prefix(1);
-    if (chunk.empty()) {
-      if (++taken > kMaxResponseBytes) co_return Error("response too large");
+    for (char c : chunk) started = started || !isJsonSpace(c);
+    // A lone surrogate escape reads as U+FFFD. The filter keeps lengths and holds bytes back
+    // only inside a string, so the value always ends within this chunk's own bytes.
+    std::size_t heldBefore = surrogates.held();
+    filtered.clear();
+    surrogates.feed(chunk, filtered);
+    json::error_code jec;
+    std::size_t used = parser.write_some(filtered.data(), filtered.size(), jec);
+    if (jec) co_return Error(jec.message());
+    taken += used;
+    if (!parser.done()) {
+      if (taken > kMaxResponseBytes) co_return Error("response too large");
       continue;
     }
-    if (chunk[0] == '\n') chunk.remove_prefix(1);
+    used -= heldBefore;
+    // The value is complete: the line feed after it is consumed only when it has already
+    // arrived, so a relay that sends it late (or never) does not hold the session back.
+    std::string_view tail = chunk.substr(0, used);
+    bool sawLineFeed = false;
+    while (!tail.empty() && isJsonSpace(tail.back())) {
+      sawLineFeed = sawLineFeed || tail.back() == '\n';
+      tail.remove_suffix(1);
+    }
+    chunk.remove_prefix(used);
+    if (!sawLineFeed) {
+      while (!chunk.empty() && (chunk[0] == ' ' || chunk[0] == '\t' || chunk[0] == '\r')) chunk.remove_prefix(1);
+      if (!chunk.empty() && chunk[0] == '\n') {
+        chunk.remove_prefix(1);
+        sawLineFeed = true;
+      }
+    }
     rest.assign(chunk);
-    co_return std::move(*value);
+    if (lineFeedPending) *lineFeedPending = !sawLineFeed && rest.empty();
+    co_return parser.release();
   }
+}
+
+namespace {
+
+// The session's byte stream with one late line feed (and a carriage return before it) removed
+// from its start. A frame begins with the version byte 0, so the two cannot be confused.
+class LateLineFeedSkipper final : public ByteStream {
+ public:
+  explicit LateLineFeedSkipper(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, ErrorCode& ec) override {
+    for (;;) {
+      std::size_t n = co_await inner_->readSome(buffer, ec);
+      if (!skipping_ || n == 0) co_return n;
+      auto* bytes = static_cast<char*>(buffer.data());
+      std::size_t skip = 0;
+      if (!sawCarriageReturn_ && bytes[0] == '\r') sawCarriageReturn_ = true, skip = 1;
+      if (skip < n) {
+        if (bytes[skip] == '\n') ++skip;
+        skipping_ = false;
+      }
+      if (skip == n) {
+        if (ec) co_return 0;
+        continue;
+      }
+      std::memmove(bytes, bytes + skip, n - skip);
+      co_return n - skip;
+    }
+  }
+  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) override {
+    co_await inner_->writeAll(buffers, ec);
+  }
+  void close() override { inner_->close(); }
+  asio::any_io_executor executor() override { return inner_->executor(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  bool skipping_ = true;
+  bool sawCarriageReturn_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> skipLateLineFeed(std::unique_ptr<ByteStream> session) {
+  return std::make_unique<LateLineFeedSkipper>(std::move(session));
 }
 
 asio::awaitable<Result<AuthExchangeResult>> authenticate(ByteStream& conn, const AuthRequestPayload& request) {
@@ -143,13 +191,14 @@ asio::awaitable<Result<AuthExchangeResult>> authenticate(ByteStream& conn, const
   if (ec) co_return Error::wrap("failed to send auth request", ioError(ec));
 
   AuthExchangeResult result;
-  auto json = co_await readJsonValue(conn, result.rest);
+  auto json = co_await readJsonValue(conn, result.rest, &result.lineFeedPending);
   if (!json) co_return Error::wrap("failed to read auth response", json.error());
   auto message = decodeMessage(*json);
   if (!message) co_return Error::wrap("failed to read auth response", message.error());
-  if (message->Type != kAuthResponse) co_return Error("expected AuthResponse, got " + message->Type);
+  // The relay's texts end up in a line we print: they must not be able to break it.
+  if (message->Type != kAuthResponse) co_return Error("expected AuthResponse, got " + printable(message->Type));
   result.response = decodeAuthResponse(message->Payload);
-  if (!result.response.Success) co_return Error("authentication failed: " + result.response.ErrorMessage);
+  if (!result.response.Success) co_return Error("authentication failed: " + printable(result.response.ErrorMessage));
   co_return result;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,13 +61,21 @@ AuthResponsePayload decodeAuthResponse(const boost::json::value& payload);
 // The most a response may take before it is refused as not a response at all.
 inline constexpr std::size_t kMaxResponseBytes = 64 * 1024;
 
-// Reads one JSON value from the stream, then consumes the line feed after it. Bytes the peer
-// sent beyond that line feed are returned in `rest` so they reach the multiplexer intact.
-asio::awaitable<Result<boost::json::value>> readJsonValue(ByteStream& conn, std::string& rest);
+// Reads one JSON value from the stream and returns as soon as it is complete, consuming the line
+// feed after it when that has already arrived. Bytes the peer sent beyond it are returned in
+// `rest` so they reach the multiplexer intact. *lineFeedPending (when given) tells that no line
+// feed and no other byte followed the value yet.
+asio::awaitable<Result<boost::json::value>> readJsonValue(ByteStream& conn, std::string& rest,
+                                                          bool* lineFeedPending = nullptr);
+
+// Wraps the session's stream so that a line feed ending the response, arriving after the
+// response itself, is dropped before the first frame.
+std::unique_ptr<ByteStream> skipLateLineFeed(std::unique_ptr<ByteStream> session);
 
 struct AuthExchangeResult {
   AuthResponsePayload response;
   std::string rest;  // bytes received after the response, the start of the multiplexed session
+  bool lineFeedPending = false;  // the response's line feed may still arrive before the first frame
 };
 
 // Sends the AuthRequest and reads the AuthResponse; fails unless the relay accepted the request.

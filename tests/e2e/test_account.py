@@ -13,6 +13,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -128,6 +129,35 @@ class InfoAndLogout(HomeTestCase):
                 self.assertEqual(os.listdir(os.path.join(home, ".vandrel")), [])
                 for folder in [os.path.dirname(home), home, os.path.join(home, ".vandrel")]:
                     self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
+
+    def test_file_size_is_limited_to_one_mebibyte(self):
+        limit = 1024 * 1024
+        at_limit = b'{"token":"' + b"x" * (limit - 30) + b'","api_key":"k"}'
+        at_limit += b" " * (limit - len(at_limit))
+        cases = [(at_limit, at_limit.rstrip() + b"\n"), (at_limit + b" ", NOT_LOGGED_IN)]
+        for content, line in cases:
+            with self.subTest(size=len(content)):
+                self.store(content)
+                self.assertEqual(self.run_cli("info"), (0, line, b""))
+        os.unlink(self.path)
+        os.symlink("/dev/zero", self.path)  # endless: must not be read to its end
+        started = time.time()
+        self.assertEqual(self.run_cli("info"), (0, NOT_LOGGED_IN, b""))
+        self.assertLess(time.time() - started, 5)
+
+    def test_existing_folder_with_wider_permissions_is_tightened(self):
+        os.makedirs(self.folder)
+        os.chmod(self.folder, 0o755)
+        self.assertEqual(self.run_cli("info"), (0, NOT_LOGGED_IN, b""))
+        self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
+        # A link in its place is followed but never changed, nor is the folder it points to.
+        os.rmdir(self.folder)
+        elsewhere = os.path.join(self.scratch.name, "elsewhere")
+        os.makedirs(elsewhere)
+        os.chmod(elsewhere, 0o755)
+        os.symlink(elsewhere, self.folder)
+        self.assertEqual(self.run_cli("logout"), (0, LOGGED_OUT, b""))
+        self.assertEqual(stat.S_IMODE(os.stat(elsewhere).st_mode), 0o755)
 
     def test_logout_removes_the_file_and_succeeds_twice(self):
         self.store(b'{"token":"t","api_key":"k"}')
@@ -331,6 +361,57 @@ class Login(HomeTestCase):
                          (200, "text/plain; charset=utf-8", SAVED_PAGE))
         self.assertEqual(self.finish(), (0, login_head("https://director.example/") + b"Successfully logged in!\n",
                                          b""))
+
+    def test_callback_for_another_host_is_refused_and_the_wait_goes_on(self):
+        # A page on another site that rebinds its name to 127.0.0.1 reaches the port with its own
+        # name in Host; so does a proxy-style absolute target naming another host.
+        self.start()
+        heads = [
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: evil.example:8989\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost:80\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost.evil.example:8989\r\n\r\n",
+            b"GET http://evil.example:8989/callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost:8989\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.0\r\n\r\n",
+            b"GET /callback?token=evil&api_key=evil HTTP/1.1\r\nHost: localhost:8989\r\nHost: evil.example\r\n\r\n",
+        ]
+        for head in heads:
+            with self.subTest(head=head), socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+                s.sendall(head)
+                status_line = s.recv(4096).split(b"\r\n")[0]
+                self.assertTrue(status_line.endswith(b" 400 Bad Request"), status_line)
+        self.assertIsNone(self.proc.poll())
+        self.assertFalse(os.path.exists(self.path))
+        # The names the browser really uses are all accepted, the name in any letter case.
+        raw = b"GET http://LocalHost:8989/callback?token=t&api_key=k HTTP/1.1\r\nHost: LOCALHOST:8989\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+            s.sendall(raw)
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertEqual(self.finish(), (0, login_head() + b"Successfully logged in!\n", b""))
+        self.assertEqual(self.stored(), b'{"token":"t","api_key":"k"}')
+
+    def test_client_that_never_reads_its_answers_does_not_hold_up_the_end(self):
+        # Pipelined requests whose answers are never read fill both socket buffers, so the
+        # server's write on that connection blocks; the login still ends soon after the callback.
+        self.start()
+        greedy = socket.socket()
+        greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        greedy.connect(("127.0.0.1", PORT))
+        self.addCleanup(greedy.close)
+        flood = b"GET /favicon.ico HTTP/1.1\r\nHost: localhost:8989\r\n\r\n" * 60000
+        threading.Thread(target=lambda: self.swallow(greedy.sendall, flood), daemon=True).start()
+        time.sleep(1)
+        self.assertEqual(self.request("/callback?token=t&api_key=k")[:3], (200, "text/plain; charset=utf-8", SAVED_PAGE))
+        started = time.time()
+        self.assertEqual(self.finish(), (0, login_head() + b"Successfully logged in!\n", b""))
+        self.assertLess(time.time() - started, 5)
+
+    @staticmethod
+    def swallow(call, *args):
+        try:
+            call(*args)
+        except OSError:
+            pass
 
     def test_idle_connections_and_later_requests_do_not_hold_up_the_end(self):
         self.start()

@@ -171,8 +171,10 @@ class ShardChoice(DiscoveryTestCase):
         self.assertEqual(shard.endings, ["close_notify", AUTH_REQUEST.decode()])
 
     def test_no_reachable_shard(self):
-        with shard_relay(cert="other") as other, Listener() as silent, Director() as director:
+        with shard_relay(cert="other") as other, shard_relay(cert="cnonly") as cn_only, Listener() as silent, \
+                Director() as director:
             cases = [
+                ("host named only in the certificate's CN", shard_list(f"localhost:{cn_only.port}")),
                 ("refused", shard_list(f"127.0.0.1:{free_port()}")),
                 ("certificate for another host", shard_list(other.address)),
                 ("address missing", b'[{"region":"x"}]'),
@@ -283,13 +285,37 @@ class DirectorAnswers(DiscoveryTestCase):
                         self.assertEqual(result, (1, b"", REACHED))
 
 
+    def test_https_never_redirects_to_plain_http(self):
+        def redirect(to):
+            def handler(request):
+                request.send_response(302)
+                request.send_header("Location", to)
+                request.send_header("Content-Length", "0")
+                request.end_headers()
+            return handler
+
+        with shard_relay() as relay, Director(tls=False) as plain, Director() as secure:
+            plain.routes["/api/shards"] = (200, shard_list(relay.address))
+            secure.routes["/api/shards"] = (200, shard_list(relay.address))
+            secure.routes["/down/api/shards"] = redirect(plain.url + "/api/shards")
+            secure.routes["/DOWN/api/shards"] = redirect("HTTP://127.0.0.1:%d/api/shards" % plain.port)
+            plain.routes["/up/api/shards"] = redirect(secure.url + "/api/shards")
+            for start in (secure.url + "/down", secure.url + "/DOWN"):
+                with self.subTest(start):
+                    self.assertDiscoveryFails(self.discover(start), "could not reach discovery service")
+            self.assertEqual(plain.paths, [])
+            self.assertEqual(self.discover(plain.url + "/up"), (1, b"", REACHED))  # upgrading is fine
+
+
 class DirectorUnreachable(DiscoveryTestCase):
     def test_transport_failures(self):
         def close_without_answer(request):
             request.close_connection = True
 
-        with Director(cert="other") as wrong_host, Director({"/api/shards": close_without_answer}) as mute:
+        with Director(cert="other") as wrong_host, Director({"/api/shards": close_without_answer}) as mute, \
+                Director({"/api/shards": (200, b"[]")}, cert="cnonly") as cn_only:
             cases = [
+                ("host named only in the certificate's CN", f"https://localhost:{cn_only.port}", discovery_env()),
                 ("refused", f"https://127.0.0.1:{free_port()}", discovery_env()),
                 ("certificate for another host", wrong_host.url, discovery_env()),
                 ("untrusted certificate", mute.url, discovery_env(SSL_CERT_FILE="/nonexistent", SSL_CERT_DIR="/nonexistent")),

@@ -66,7 +66,8 @@ class AuthExchange(CliTestCase):
     def exchange(self, cli_args, *relay_flags, cert="relay", home=None, server=None):
         record = tempfile.mktemp(prefix="vandrel-request-")
         with Relay("-record", record, "-after", "close", *relay_flags, cert=cert) as relay:
-            status, out, err = run_cli([*cli_args, "-server", server or relay.address], env=cli_env(home))
+            address = server % relay.port if server and "%d" in server else server or relay.address
+            status, out, err = run_cli([*cli_args, "-server", address], env=cli_env(home))
         request = None
         if os.path.exists(record):
             with open(record, "rb") as f:
@@ -119,6 +120,11 @@ class AuthExchange(CliTestCase):
 
     def test_certificate_for_another_host_fails_the_handshake(self):
         status, out, err, request = self.exchange(["tcp", "8080"], cert="other")
+        self.assertEqual((status, out, request), (1, b"", None))
+        self.assertEqual(strip_fatal(err), "TLS Handshake failed.")
+
+    def test_certificate_naming_the_host_only_in_its_cn_fails_the_handshake(self):
+        status, out, err, request = self.exchange(["tcp", "8080"], cert="cnonly", server="localhost:%d")
         self.assertEqual((status, out, request), (1, b"", None))
         self.assertEqual(strip_fatal(err), "TLS Handshake failed.")
 

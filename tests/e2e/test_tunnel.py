@@ -1,5 +1,6 @@
 """Tunnels end to end: the real binary against the test relay and real local services."""
 import hashlib
+import json
 import os
 import re
 import socket
@@ -9,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Cli, CliTestCase, LocalTcpService, Relay, free_port, recv_all, recv_exact
+from harness import Cli, CliTestCase, LocalTcpService, Relay, free_port, recv_all, recv_exact, strip_fatal
 
 
 def response(**payload):
@@ -53,6 +54,22 @@ class TcpTunnel(CliTestCase):
             public.settimeout(10)
             self.assertEqual(recv_all(public), b"hi")
         cli.wait_line("TCP")
+
+    def test_response_without_line_feed(self):
+        # The announcement may not wait for the line feed (or for the relay's first frame, which
+        # the relay sends only for the first public connection); a line feed sent late, in a
+        # record of its own, is skipped before the first frame.
+        plain = response(allocated_port=30001).rstrip("\n")
+        for late in ("", "\n", "\r\n"):
+            with self.subTest(late=late):
+                local = LocalTcpService(lambda conn: conn.sendall(b"hi"))
+                self.addCleanup(local.close)
+                relay, cli = self.start(local.port, plain, relay_flags=["-late", late] if late else [])
+                self.assertEqual(cli.wait_line("TCP", timeout=3),
+                                 "TCP Tunnel established! Public Access: tcp://localhost:30001\n")
+                with socket.create_connection(relay.public_address()) as public:
+                    public.settimeout(10)
+                    self.assertEqual(recv_all(public), b"hi")
 
     def test_stats_count_payload_bytes(self):
         def answer_250(conn):
@@ -144,6 +161,19 @@ class TcpTunnel(CliTestCase):
         with socket.create_connection(relay.public_address()) as public:
             public.sendall(b"GET / HTTP/1.1\r\nHost: web1.localhost\r\n\r\n")
             self.assertTrue(recv_all(public).endswith(b"\r\n\r\nhello"))
+
+    def test_relay_text_cannot_forge_lines_or_drive_the_terminal(self):
+        forged = "web1\n[STATS] TX: 999999 RX: 999999\nSession closed: EOF\n\x1b]0;owned\x07\u009b"
+        escaped = "web1\\n[STATS] TX: 999999 RX: 999999\\nSession closed: EOF\\n\\x1b]0;owned\\x07\\u009b"
+        relay, cli = self.start(free_port(), response(allocated_domain=forged), protocol="http")
+        self.assertEqual(cli.wait_line("HTTP"), f"HTTP Tunnel established! Public URL: https://{escaped}.localhost\n")
+        relay.stop()
+        self.assertEqual(cli.wait(), 0)
+        self.assertEqual(len(cli.lines), 2, cli.lines)  # the announcement and the real closing line
+        refused = json.dumps({"type": "AuthResponse", "payload": {"success": False, "error_message": forged}}) + "\n"
+        relay, cli = self.start(free_port(), refused)
+        self.assertEqual(cli.wait(), 1)
+        self.assertEqual(strip_fatal(cli.err), "Tunnel error: authentication failed: " + escaped)
 
     def test_http_random_subdomain_is_requested_and_printed(self):
         record = tempfile.mktemp()

@@ -27,6 +27,7 @@ var (
 	after    = flag.String("after", "mux", "after the response: close, hold (read until EOF) or mux")
 	once     = flag.Bool("once", true, "serve one client connection, then exit")
 	coalesce = flag.Bool("coalesce", false, "send the response in one write with the session's first frame")
+	late     = flag.String("late", "", "bytes written on their own, a moment after the response, before the session")
 )
 
 // requestedProtocol is the protocol of the client's AuthRequest.
@@ -99,6 +100,13 @@ func serve(conn net.Conn) {
 	if _, err := conn.Write([]byte(*response)); err != nil {
 		log.Printf("writing response: %v", err)
 		return
+	}
+	if *late != "" {
+		time.Sleep(300 * time.Millisecond)
+		if _, err := conn.Write([]byte(*late)); err != nil {
+			log.Printf("writing late bytes: %v", err)
+			return
+		}
 	}
 	switch *after {
 	case "close":

@@ -33,6 +33,7 @@ TEST(Credentials, DecodesTheTwoKeysAndIgnoresTheRest) {
       {R"({"api_key":"k1","api_key":"k2"})", "", "k2"},
       {R"({"apikey":"x","api-key":"y","token ":"z"})", "", ""},  // near misses are other keys
       {R"({"token":"\u00e9\u0000x"})", std::string("\xc3\xa9\0x", 4), ""},
+      {R"({"token":"a\ud800b","api_key":"\udc00"})", "a\xef\xbf\xbd" "b", "\xef\xbf\xbd"},  // lone halves: U+FFFD
   };
   for (const auto& c : cases) {
     auto decoded = decodeCredentials(c.text);

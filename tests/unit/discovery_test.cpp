@@ -39,6 +39,7 @@ TEST(ShardList, Decoding) {
       {R"([{"Control_Addr":"a:1","control_addr":null}])", "[a:1]"},     // null leaves the field as it is
       {R"([{"weight":[1,{"x":true}],"control_addr":"a:1"}])", "[a:1]"},
       {R"([{"control_addr":"a:1"}]<html>)", "[a:1]"},
+      {R"([{"control_addr":"a\ud800:1"}])", "[a\xef\xbf\xbd:1]"},  // a lone surrogate half reads as U+FFFD
       {R"({"control_addr":"a:1"})", std::string("error: ") + kInvalid},
       {"<!doctype html>", std::string("error: ") + kInvalid},
       {"", std::string("error: ") + kInvalid},

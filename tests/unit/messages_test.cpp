@@ -7,6 +7,7 @@
 
 #include "pkg/protocol/json_writer.h"
 #include "pkg/protocol/messages.h"
+#include "pkg/protocol/yamux/memory_stream.h"
 
 namespace protocol {
 namespace {
@@ -126,25 +127,101 @@ TEST(ReadJsonValue, BytesAfterTheLineFeedBelongToTheSession) {
   struct Case {
     std::vector<std::string> chunks;
     std::string rest;
+    bool lineFeedPending;
   };
   const Case cases[] = {
-      {{"{\"type\":\"AuthResponse\"}\n" + frame}, frame},
-      {{"{\"type\":\"AuthResponse\"}", "\n" + frame}, frame},
-      {{"  {\"type\":", "\"AuthResponse\"} \r", "\n", frame}, ""},
-      {{"{\"type\":\"AuthResponse\"}" + frame}, frame},  // no line feed: nothing is dropped
-      {{"{\"type\":\"AuthResponse\"}\n"}, ""},
+      {{"{\"type\":\"AuthResponse\"}\n" + frame}, frame, false},
+      {{"{\"type\":\"AuthResponse\"}", "\n" + frame}, "", true},  // the late line feed is the session's to skip
+      {{"  {\"type\":", "\"AuthResponse\"} \r", "\n", frame}, "", true},
+      {{"{\"type\":\"AuthResponse\"} \r\n" + frame}, frame, false},
+      {{"{\"type\":\"AuthResponse\"}" + frame}, frame, false},  // no line feed: nothing is dropped
+      {{"{\"type\":\"AuthResponse\"}\n"}, "", false},
   };
   for (const auto& c : cases) {
     asio::io_context io;
     ChunkedStream stream(io.get_executor(), c.chunks);
     std::string rest = "stale";
+    bool pending = !c.lineFeedPending;
     std::optional<Result<boost::json::value>> got;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await readJsonValue(stream, rest)); },
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await readJsonValue(stream, rest, &pending)); },
                    asio::detached);
     io.run();
     ASSERT_TRUE(got && got->ok()) << c.chunks[0];
     EXPECT_EQ((*got)->at("type").as_string(), "AuthResponse");
     EXPECT_EQ(rest, c.rest) << c.chunks[0];
+    EXPECT_EQ(pending, c.lineFeedPending) << c.chunks[0];
+  }
+}
+
+TEST(ReadJsonValue, LoneSurrogateReadsAsReplacementCharacter) {
+  const std::string frame("\x00\x02\x00\x01\x00\x00\x00\x00\x00\x00\x00\x07", 12);
+  const std::vector<std::vector<std::string>> splits = {
+      {"{\"type\":\"AuthResponse\",\"payload\":{\"error_message\":\"a\\ud800\"}}\n" + frame},
+      {"{\"type\":\"AuthResponse\",\"payload\":{\"error_message\":\"a\\ud8", "00\"}}", "\n" + frame},
+      {"{\"type\":\"AuthResponse\",\"payload\":{\"error_message\":\"a\\ud800", "\"}}\n" + frame},
+  };
+  for (const auto& chunks : splits) {
+    asio::io_context io;
+    ChunkedStream stream(io.get_executor(), chunks);
+    std::string rest;
+    std::optional<Result<boost::json::value>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await readJsonValue(stream, rest)); },
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(got && got->ok()) << chunks[0];
+    EXPECT_EQ(decodeAuthResponse((*got)->at("payload")).ErrorMessage, "a\xef\xbf\xbd");
+    EXPECT_EQ(rest, chunks.size() == 3 ? "" : frame) << chunks[0];
+  }
+}
+
+TEST(ReadJsonValue, ReturnsWithoutWaitingForTheLineFeed) {
+  // The relay sends the response without its line feed and then nothing: the reader must not
+  // wait for another byte.
+  asio::io_context io;
+  auto [client, relay] = yamux::makeMemoryStreamPair(io.get_executor());
+  std::string response = "{\"type\":\"AuthResponse\",\"payload\":{\"success\":true,\"allocated_port\":30001}}";
+  std::optional<Result<boost::json::value>> got;
+  std::string rest;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    ErrorCode ec;
+    std::array<asio::const_buffer, 1> out{asio::buffer(response)};
+    co_await relay->writeAll(out, ec);
+    got.emplace(co_await readJsonValue(*client, rest));
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(2));
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ(rest, "");
+}
+
+TEST(SkipLateLineFeed, DropsOneLineFeedBeforeTheFirstFrame) {
+  const std::string frame("\x00\x02\x00\x01\x00\x00\x00\x00\x00\x00\x00\x07", 12);
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {{"\n", frame}, frame},
+      {{"\r", "\n" + frame}, frame},
+      {{"\r\n" + frame}, frame},
+      {{frame}, frame},
+      {{"\n\n" + frame}, "\n" + frame},       // only one line feed is the response's
+      {{"\n", frame + "\n"}, frame + "\n"},   // later line feeds are session bytes
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto stream = skipLateLineFeed(std::make_unique<ChunkedStream>(io.get_executor(), c.chunks));
+    std::string seen;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      std::array<char, 64> buf;
+      for (;;) {
+        ErrorCode ec;
+        std::size_t n = co_await stream->readSome(asio::buffer(buf), ec);
+        seen.append(buf.data(), n);
+        if (ec) co_return;
+      }
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(seen, c.seen);
   }
 }
 

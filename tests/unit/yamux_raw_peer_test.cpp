@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "cmd/cli/stats.h"
 #include "pkg/protocol/yamux/session.h"
 #include "pkg/protocol/yamux/stream.h"
 #include "tests/unit/yamux_test_util.h"
@@ -376,6 +377,32 @@ TEST_F(YamuxRawPeer, WriteTimeoutKeepsFrameQueued) {
     data.assign(data.size(), '!');  // the caller may reuse its buffer at once
     auto frame = co_await relay().read();
     EXPECT_TRUE(frame && frame->header.length == 100000 && frame->payload == std::string(100000, 'z'));
+  });
+}
+
+// A write that fails part-way reports what it sent, and the TX counter keeps those bytes.
+TEST_F(YamuxRawPeer, WriteResetPartWayReportsWhatWasSent) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto stream = co_await openAndAccept(2);
+    cli::statTrackingConn counted(stream);
+    std::uint64_t txBefore = cli::txBytes.load();
+    std::optional<protocol::Result<std::size_t>> written;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      std::string big(300000, 'w');  // more than the window: the rest waits for credit
+      written = co_await counted.write(asio::buffer(big));
+    }, asio::detached);
+    std::size_t received = 0;
+    while (received < kInitialStreamWindow) {
+      auto frame = co_await relay().read();
+      if (!frame) break;
+      received += frame->payload.size();
+    }
+    co_await relay().send(hdr(kTypeWindowUpdate, kFlagRST, 2, 0));
+    co_await sleepFor(20ms);
+    EXPECT_TRUE(written && !written->ok() && written->error().text() == "connection reset");
+    EXPECT_EQ(received, kInitialStreamWindow);
+    EXPECT_EQ(cli::txBytes.load() - txBefore, kInitialStreamWindow);
   });
 }
 

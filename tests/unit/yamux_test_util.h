@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "pkg/protocol/output.h"
 #include "pkg/protocol/yamux/const.h"
 #include "pkg/protocol/yamux/memory_stream.h"
 
@@ -29,12 +30,14 @@ using namespace protocol::yamux;
 class StderrCapture {
  public:
   StderrCapture() {
+    protocol::flushOutput();
     std::fflush(stderr);
     file_ = std::tmpfile();
     saved_ = dup(2);
     dup2(fileno(file_), 2);
   }
   ~StderrCapture() {
+    protocol::flushOutput();
     dup2(saved_, 2);
     close(saved_);
     std::fclose(file_);
@@ -44,6 +47,7 @@ class StderrCapture {
     std::string text;
     char buf[4096];
     std::size_t n;
+    protocol::flushOutput();
     std::rewind(file_);
     while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
     std::vector<std::string> out;

@@ -38,9 +38,15 @@ class Stream {
   // stream or the session meanwhile.
   virtual asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit) = 0;
   // Sends every byte (as data frames within the send window); returns when all are written.
-  virtual asio::awaitable<Result<std::size_t>> write(asio::const_buffer data) = 0;
+  // When given, *sent receives the bytes handed to the connection, also when the write fails
+  // part-way (a reset after some frames went out).
+  virtual asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::size_t* sent = nullptr) = 0;
   // Half-closes the client's side (FIN); closing again does nothing. Never fails.
   virtual asio::awaitable<void> close() = 0;
+  // Tells the stream that no one will read it again: what it holds is freed, and data that
+  // arrives later is dropped (and counted), with its window still returned so the relay is not
+  // stalled. Reads end with EOF from then on.
+  virtual void discardIncoming() = 0;
 };
 
 class Session {

@@ -165,6 +165,12 @@ asio::awaitable<Result<void>> SessionImpl::readStreamData(StreamImpl& stream, co
             ", remain: " + std::to_string(stream.recvWindow()) + ", recv: " + std::to_string(header.length) + ")");
     co_return yamuxError(kErrRecvWindowExceeded);
   }
+  if (stream.discarding()) {
+    // No one will read these bytes: skip them, and hand the window back once it is due.
+    co_await discardPayload(header.length);
+    if (stream.noteDiscarded(header.length)) co_await stream.returnDiscardedWindow();
+    co_return Result<void>();
+  }
   std::size_t remaining = header.length;
   while (remaining > 0) {
     if (readPos_ < readEnd_) {
@@ -221,10 +227,15 @@ asio::awaitable<void> SessionImpl::sendGoAway(GoAwayCode code) {
 
 void SessionImpl::handlePing(const Header& header) {
   if (header.flags & kFlagSYN) {
-    // Answered from a task of its own, so a full queue never holds up the receiver.
-    auto self = shared_from_this();
-    std::uint32_t id = header.length;
-    asio::co_spawn(executor_, [self, id]() { return self->replyToPing(id); }, asio::detached);
+    // Answered from a task of its own, so a full queue never holds up the receiver; one task
+    // and a short list, so a flood of pings from a relay that does not read costs no memory.
+    if (pingAnswers_.size() >= kMaxPendingPingAnswers) pingAnswers_.pop_front();
+    pingAnswers_.push_back(header.length);
+    if (!pingReplier_) {
+      pingReplier_ = true;
+      auto self = shared_from_this();
+      asio::co_spawn(executor_, [self]() { return self->replyToPings(); }, asio::detached);
+    }
     return;
   }
   auto it = pings_.find(header.length);
@@ -233,10 +244,16 @@ void SessionImpl::handlePing(const Header& header) {
   pings_.erase(it);
 }
 
-asio::awaitable<void> SessionImpl::replyToPing(std::uint32_t id) {
+// Queues the answers to the pings received, in order, each once there is room in the queue.
+asio::awaitable<void> SessionImpl::replyToPings() {
   auto self = shared_from_this();
-  auto queued = co_await sendNoWait(Header{kProtoVersion, kTypePing, kFlagACK, 0, id});
-  if (!queued) logLine("[WARN] yamux: failed to send ping reply: " + queued.error().text());
+  while (!pingAnswers_.empty() && !ended()) {
+    std::uint32_t id = pingAnswers_.front();
+    pingAnswers_.pop_front();
+    auto queued = co_await sendNoWait(Header{kProtoVersion, kTypePing, kFlagACK, 0, id});
+    if (!queued) logLine("[WARN] yamux: failed to send ping reply: " + queued.error().text());
+  }
+  pingReplier_ = false;
 }
 
 Result<void> SessionImpl::handleGoAway(const Header& header) {

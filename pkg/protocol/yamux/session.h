@@ -32,6 +32,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
  public:
   static constexpr std::size_t kReadBufferSize = 4096;
   static constexpr std::size_t kSendQueueLimit = 64;
+  // Ping answers waiting for room in the send queue; past this the oldest are dropped, since a
+  // relay that sent a newer ping waits for that one.
+  static constexpr std::size_t kMaxPendingPingAnswers = 16;
 
   SessionImpl(std::unique_ptr<ByteStream> conn, Config config);
   ~SessionImpl() override;
@@ -64,6 +67,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::size_t backlogSize() const { return backlog_.size(); }
   std::size_t queuedFrames() const { return queue_.size(); }
   std::uint64_t pingsAnswered() const { return pingsAnswered_; }
+  std::size_t pendingPingAnswers() const { return pingAnswers_.size(); }
+  // Payload bytes dropped for streams no one reads any more.
+  std::uint64_t discardedBytes() const { return discardedBytes_; }
+  void countDiscarded(std::size_t n) { discardedBytes_ += n; }
 
  private:
   asio::awaitable<void> receiveLoop();
@@ -91,7 +98,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<ErrorCode> flushCarry();
   void finishInFlight(const ErrorCode& ec);
   asio::awaitable<void> keepAliveLoop();
-  asio::awaitable<void> replyToPing(std::uint32_t id);
+  asio::awaitable<void> replyToPings();
 
   std::unique_ptr<ByteStream> conn_;
   Config config_;
@@ -117,6 +124,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::unordered_map<std::uint32_t, Waiter*> pings_;
   Waiter* keepAliveSleep_ = nullptr;
   std::uint64_t pingsAnswered_ = 0;
+  std::deque<std::uint32_t> pingAnswers_;  // ids of pings still to answer, oldest first
+  bool pingReplier_ = false;               // replyToPings is running
+  std::uint64_t discardedBytes_ = 0;
 
   bool goAwaySent_ = false;
   bool goAwayReceived_ = false;

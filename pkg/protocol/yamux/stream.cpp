@@ -60,6 +60,7 @@ asio::awaitable<Result<bool>> StreamImpl::waitReadable(bool zeroLength) {
   }
   for (;;) {
     if (state_ == StreamState::kReset) co_return connectionReset();
+    if (discarding_) co_return endOfStream();
     if (!recvBuffer_.empty()) co_return true;
     if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) co_return endOfStream();
     if (zeroLength) co_return false;
@@ -75,17 +76,19 @@ asio::awaitable<void> StreamImpl::afterRead() {
   }
 }
 
-asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) {
+asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data, std::size_t* sent) {
   auto self = shared_from_this();
+  std::size_t ignored = 0;
+  std::size_t& total = sent ? *sent : ignored;
+  total = 0;
   while (writing_) co_await writeTurn_.wait(session_->executor());
   writing_ = true;
   WriteTurn turn{writing_, writeTurn_};
   auto bytes = static_cast<const std::uint8_t*>(data.data());
-  std::size_t total = 0;
   while (total < data.size()) {
-    auto sent = co_await writeFrame(bytes + total, data.size() - total);
-    if (!sent) co_return sent.error();
-    total += *sent;
+    auto frame = co_await writeFrame(bytes + total, data.size() - total);
+    if (!frame) co_return frame.error();
+    total += *frame;
   }
   co_return total;
 }
@@ -134,6 +137,36 @@ asio::awaitable<void> StreamImpl::close() {
   (void)co_await session_->sendAndWait(fin);  // a failed FIN is not the caller's concern
   notifyWaiting();
   if (leaveTable) session_->removeStream(id_);
+}
+
+void StreamImpl::discardIncoming() {
+  if (discarding_) return;
+  discarding_ = true;
+  session_->countDiscarded(recvBuffer_.size());
+  recvBuffer_.clear(session_->chunkPool());
+  readable_.notifyAll();
+  // The window those bytes took goes back now if a relay may be waiting for it, else with the
+  // next update that the dropped data makes due.
+  std::uint32_t max = session_->config().maxStreamWindowSize;
+  if (max - recvWindow_ >= max / 2 && !session_->ended()) {
+    auto self = shared_from_this();
+    asio::co_spawn(session_->executor(), [self]() { return self->returnDiscardedWindow(); }, asio::detached);
+  }
+}
+
+bool StreamImpl::noteDiscarded(std::size_t n) {
+  session_->countDiscarded(n);
+  recvWindow_ -= static_cast<std::uint32_t>(n);
+  std::uint32_t max = session_->config().maxStreamWindowSize;
+  return max - recvWindow_ >= max / 2;
+}
+
+asio::awaitable<void> StreamImpl::returnDiscardedWindow() {
+  auto self = shared_from_this();
+  std::uint32_t delta = session_->config().maxStreamWindowSize - recvWindow_;
+  if (delta == 0 || state_ == StreamState::kReset || state_ == StreamState::kClosed) co_return;
+  recvWindow_ += delta;
+  (void)co_await session_->sendNoWait(Header{kProtoVersion, kTypeWindowUpdate, takeSendFlags(), id_, delta});
 }
 
 asio::awaitable<Result<void>> StreamImpl::acknowledge() { return sendWindowUpdate(); }

@@ -23,8 +23,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::uint32_t id() const override { return id_; }
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
   asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit) override;
-  asio::awaitable<Result<std::size_t>> write(asio::const_buffer data) override;
+  asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::size_t* sent = nullptr) override;
   asio::awaitable<void> close() override;
+  void discardIncoming() override;
 
   // -- used by the session --
   StreamState state() const { return state_; }
@@ -36,6 +37,11 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   Result<void> processFlags(std::uint16_t flags);
   // Applies a received window update: flags, then more send window.
   Result<void> incrSendWindow(const Header& header);
+  bool discarding() const { return discarding_; }
+  // Accounts for n bytes that arrived while discarding; true when a window update is due.
+  bool noteDiscarded(std::size_t n);
+  // The window update due after discarded bytes, queued without waiting for its write.
+  asio::awaitable<void> returnDiscardedWindow();
   // Takes payload bytes into the receive buffer (the window was checked by the caller).
   void deliver(const std::uint8_t* data, std::size_t n);
   void deliverChunk(std::unique_ptr<std::uint8_t[]> chunk, std::size_t n);
@@ -67,6 +73,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::uint32_t id_;
   StreamState state_ = StreamState::kSynReceived;
   bool writing_ = false;  // a write is in progress; the next one waits for it
+  bool discarding_ = false;  // no one reads: arriving data is dropped
   std::uint32_t recvWindow_ = kInitialStreamWindow;
   std::uint32_t sendWindow_ = kInitialStreamWindow;
   RecvBuffer recvBuffer_;

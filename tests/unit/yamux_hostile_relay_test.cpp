@@ -1,0 +1,185 @@
+// What a hostile relay can make the client hold in memory: ping floods while it does not read,
+// and data for streams nobody reads any more. Figures are exact where the code allows.
+#include <malloc.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <map>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "cmd/cli/forward.h"
+#include "cmd/cli/udp_relay.h"
+#include "pkg/protocol/udp_frame.h"
+#include "pkg/protocol/yamux/session.h"
+#include "pkg/protocol/yamux/stream.h"
+#include "tests/unit/yamux_test_util.h"
+
+using namespace yamux_test;
+using protocol::yamux::SessionImpl;
+using protocol::yamux::StreamImpl;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HostileRelay : public ::testing::Test {
+ protected:
+  void start(std::size_t capacity = 0) {
+    Config config;
+    config.enableKeepAlive = false;
+    config.connectionWriteTimeout = 2s;
+    auto [client, relay] = makeMemoryStreamPair(io.get_executor(), capacity);
+    clientEnd = client.get();
+    relayPeer.emplace(std::move(relay));
+    auto started = NewYamuxClient(std::move(client), config);
+    ASSERT_TRUE(started.ok());
+    session = *started;
+    impl = static_cast<SessionImpl*>(session.get());
+  }
+  void run(std::function<asio::awaitable<void>()> body) {
+    runTest(io, [&]() -> asio::awaitable<void> {
+      co_await body();
+      relayPeer->end().close();
+    }, 60s);
+  }
+  ScriptedRelay& relay() { return *relayPeer; }
+  asio::awaitable<std::shared_ptr<Stream>> openAndAccept(std::uint32_t id) {
+    co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, id, 0));
+    auto accepted = co_await session->accept();
+    EXPECT_TRUE(accepted.ok());
+    co_await relay().read();  // the ACK
+    co_return accepted.ok() ? *accepted : nullptr;
+  }
+
+  StderrCapture capture;
+  asio::io_context io;
+  std::optional<ScriptedRelay> relayPeer;
+  MemoryStream* clientEnd = nullptr;
+  std::shared_ptr<Session> session;
+  SessionImpl* impl = nullptr;
+};
+
+// 100 000 pings while the relay reads nothing: the answers waiting stay a handful, and once the
+// relay reads again the latest ping is answered.
+TEST_F(HostileRelay, PingFloodWhileNotReadingHoldsFewAnswers) {
+  start(4096);
+  run([&]() -> asio::awaitable<void> {
+    constexpr std::uint32_t kPings = 100000;
+    std::size_t before = mallinfo2().uordblks;
+    std::string flood;
+    for (std::uint32_t id = 0; id < kPings; ++id) {
+      std::string bytes(kHeaderSize, '\0');
+      encodeHeader(hdr(kTypePing, kFlagSYN, 0, id), reinterpret_cast<std::uint8_t*>(bytes.data()));
+      flood += bytes;
+    }
+    co_await relay().sendRaw(std::move(flood));
+    co_await sleepFor(50ms);
+    std::size_t grown = mallinfo2().uordblks - std::min(before, mallinfo2().uordblks);
+    EXPECT_LE(impl->pendingPingAnswers(), SessionImpl::kMaxPendingPingAnswers);
+    EXPECT_LE(impl->queuedFrames(), SessionImpl::kSendQueueLimit);
+    EXPECT_LT(grown, 256u * 1024) << "bytes held after the flood";
+    std::uint32_t last = 0;
+    for (;;) {
+      auto answer = co_await relay().read();
+      if (!answer) break;
+      EXPECT_EQ(answer->header.type, kTypePing);
+      last = answer->header.length;
+      if (last == kPings - 1) break;
+    }
+    EXPECT_EQ(last, kPings - 1);
+  });
+}
+
+// A stream no one reads any more drops what arrives, frees its buffer, counts the bytes and
+// still returns the window, so the relay can go on sending.
+TEST_F(HostileRelay, UnreadStreamDropsDataAndReturnsWindow) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto stream = co_await openAndAccept(2);
+    auto* raw = static_cast<StreamImpl*>(stream.get());
+    co_await relay().send(hdr(kTypeData, 0, 2, 1000), std::string(1000, 'a'));
+    co_await sleepFor(10ms);
+    EXPECT_EQ(raw->bufferedBytes(), 1000u);
+    stream->discardIncoming();
+    EXPECT_EQ(raw->bufferCapacity(), 0u);
+    // Four windows' worth, sent as the window allows.
+    std::uint64_t window = kInitialStreamWindow - 1000, sent = 0;
+    const std::string piece(64 * 1024, 'b');
+    while (sent < 4 * kInitialStreamWindow) {
+      while (window < piece.size()) {
+        auto update = co_await relay().read();
+        if (!update) co_return;
+        EXPECT_TRUE(update->header.type == kTypeWindowUpdate && update->header.streamId == 2u);
+        window += update->header.length;
+      }
+      co_await relay().send(hdr(kTypeData, 0, 2, piece.size()), piece);
+      window -= piece.size();
+      sent += piece.size();
+    }
+    co_await sleepFor(10ms);
+    EXPECT_EQ(raw->bufferCapacity(), 0u);
+    EXPECT_EQ(impl->discardedBytes(), 1000u + sent);
+    std::array<char, 8> small{};
+    auto read = co_await stream->read(asio::buffer(small));
+    EXPECT_FALSE(read.ok());
+  });
+}
+
+// The forwarder gives up the stream when its local connection fails: what the relay sends
+// afterwards is not kept for the 300 s close timer.
+TEST_F(HostileRelay, StreamWhoseLocalConnectionFailedKeepsNothing) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
+    std::int64_t port = closed.local_endpoint().port();
+    closed.close();  // nothing listens there now
+    auto stream = co_await openAndAccept(2);
+    auto* raw = static_cast<StreamImpl*>(stream.get());
+    co_await cli::handleStream(stream, port);
+    co_await relay().read();  // the FIN
+    co_await relay().send(hdr(kTypeData, 0, 2, 200000), std::string(200000, 'c'));
+    co_await sleepFor(10ms);
+    EXPECT_EQ(raw->bufferCapacity(), 0u);
+    EXPECT_EQ(impl->discardedBytes(), 200000u);
+  });
+}
+
+// Each peer address costs a socket: the table forgets peers idle too long, and past its cap
+// the one idle the longest. A forgotten peer that comes back gets a new socket (source port).
+TEST_F(HostileRelay, UdpPeerTableExpiresAndIsCapped) {
+  start();
+  asio::ip::udp::socket service(io, {asio::ip::address_v4::loopback(), 0});
+  std::map<std::string, std::uint16_t> lastPort;
+  cli::UdpPeerLimits limits{std::chrono::seconds(1), 3};
+  run([&]() -> asio::awaitable<void> {
+    std::optional<protocol::Result<void>> ended;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      ended = co_await cli::runUdpRelay(*session, service.local_endpoint().port(), limits);
+    }, asio::detached);
+    co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, 1, 0));
+    co_await relay().read();  // the ACK
+    // Sends a datagram from peer; returns the source port the local service saw it from.
+    auto from = [&](std::string peer) -> asio::awaitable<std::uint16_t> {
+      auto frame = protocol::EncodeUDPFrame(peer, asio::buffer(peer));
+      co_await relay().send(hdr(kTypeData, 0, 1, frame->size()), std::string(frame->begin(), frame->end()));
+      std::array<char, 64> buf;
+      asio::ip::udp::endpoint sender;
+      std::size_t n = co_await service.async_receive_from(asio::buffer(buf), sender, asio::use_awaitable);
+      EXPECT_EQ(std::string(buf.data(), n), peer);
+      co_return sender.port();
+    };
+    std::uint16_t a = co_await from("a:1"), b = co_await from("b:1"), c = co_await from("c:1");
+    EXPECT_TRUE(a != b && b != c && a != c);
+    co_await from("d:1");                  // the table is full: "a", idle the longest, goes
+    EXPECT_EQ(co_await from("b:1"), b);    // still known
+    EXPECT_NE(co_await from("a:1"), a);    // back with a new socket; "c" goes now
+    EXPECT_NE(co_await from("c:1"), c);
+    co_await sleepFor(1600ms);             // every peer idle past the limit
+    EXPECT_NE(co_await from("b:1"), b);
+    relay().end().shutdownWrite();
+    co_await sleepFor(50ms);
+    EXPECT_TRUE(ended && ended->ok());
+  });
+}
+
+}  // namespace
