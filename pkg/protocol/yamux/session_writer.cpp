@@ -76,9 +76,9 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       writerIdle_ = nullptr;
       continue;
     }
-    // Short of a full record, let the loop go round once (every handler that is ready, then a
-    // poll for events and their handlers) before writing: the frames other streams queue
-    // meanwhile leave in the same write.
+    // Short of a full record, let the event loop go round before writing (the first post lets
+    // every handler that is ready run, the second the handlers of the events the next poll
+    // finds): the frames other streams queue meanwhile leave in the same write.
     if (queuedBytesBelow(kRecordSize)) {
       for (int i = 0; i < kGatherRounds && queuedBytesBelow(kRecordSize); ++i)
         co_await asio::post(executor_, asio::use_awaitable);
