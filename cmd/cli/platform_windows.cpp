@@ -184,13 +184,17 @@ protocol::Result<void> makePrivateFolders(const std::string& path) {
   return {};
 }
 
-protocol::Result<std::string> readWholeFile(const std::string& path) {
+protocol::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
   std::string content;
   char buf[4096];
   for (;;) {
+    if (content.size() > maxBytes) {
+      CloseHandle(file);
+      return protocol::Error("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    }
     DWORD n = 0;
     if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
       DWORD err = GetLastError();
