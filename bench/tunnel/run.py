@@ -8,13 +8,19 @@
   idle      client memory with 1000 open idle tunnelled connections
   streams   10000 concurrent streams on the one event-loop thread
 
-Usage: bench/tunnel/run.py [--build DIR] [--gib N] [bulk] [requests] [idle] [streams]
+The bulk and request benchmarks then run once more with `strace -c -f` attached to the client
+(and, for bulk, wrapped around the baseline forwarder) for the measured phase only, and print the
+system calls per MiB and per request: unlike CPU seconds on a shared machine, those counts are
+stable from run to run. --no-syscalls skips that pass.
+
+Usage: bench/tunnel/run.py [--build DIR] [--gib N] [--no-syscalls] [bulk] [requests] [idle] [streams]
 """
 import argparse
 import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -35,6 +41,50 @@ def cpu_seconds(pid):
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+class Syscalls:
+    """strace -c -f attached to a running process (or wrapped around a new one) until stop()."""
+
+    def __init__(self, pid=None, command=None, env=None):
+        if not shutil.which("strace"):
+            subprocess.run(["apt-get", "install", "-y", "-qq", "strace"], check=True, stdout=subprocess.DEVNULL)
+        self.out = tempfile.NamedTemporaryFile(prefix="strace-", suffix=".txt", delete=False).name
+        args = ["strace", "-c", "-f", "-o", self.out]
+        if pid is not None:
+            self.proc = subprocess.Popen(args + ["-p", str(pid)], stderr=subprocess.PIPE)
+            self.proc.stderr.readline()  # "strace: Process N attached": counting has begun
+        else:
+            self.proc = subprocess.Popen(args + command, env=env, stdout=subprocess.DEVNULL)
+
+    def stop(self):
+        """Detaches (or waits for the wrapped process) and returns {syscall: (calls, errors)}."""
+        if self.proc.poll() is None and self.proc.args[-2] == "-p":
+            self.proc.send_signal(signal.SIGINT)
+        self.proc.wait()
+        counts = {}
+        with open(self.out) as f:
+            for line in f:
+                m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(\d+)?\s*(\w+)$", line)
+                if m and m.group(3) != "total":
+                    counts[m.group(3)] = (int(m.group(1)), int(m.group(2) or 0))
+        os.unlink(self.out)
+        return counts
+
+
+def syscall_summary(counts, per, unit, top=("sendto", "recvfrom", "epoll_wait", "sendmsg", "recvmsg",
+                                              "write", "read", "writev", "epoll_ctl")):
+    """One line: the total per unit, then the main calls (errors, such as EAGAIN, in brackets)."""
+    total = sum(c for c, _ in counts.values()) / per
+    parts = []
+    for name in top:
+        if name in counts:
+            calls, errors = counts[name]
+            parts.append(f"{name} {calls / per:.2f}" + (f" ({errors / per:.2f} failed)" if errors else ""))
+    rest = sum(c for n, (c, _) in counts.items() if n not in top) / per
+    if rest:
+        parts.append(f"other {rest:.2f}")
+    return f"{total:.1f} system calls per {unit}: " + ", ".join(parts)
 
 
 def raise_nofile():
@@ -139,59 +189,91 @@ def receive_all(address):
             n += got
 
 
-def bulk(setup, size):
+def tunnel_transfer(setup, direction, size, count_syscalls=False):
+    """One transfer through the tunnel; returns (client CPU s, wall s, syscall counts or None)."""
+    box = []
+    local = sink_server(box) if direction == "relay→local" else source_server(size)
+    cli, public = setup.tunnel(local)
+    tracer = Syscalls(pid=cli.pid) if count_syscalls else None
+    before, t0 = cpu_seconds(cli.pid), time.time()
+    if direction == "relay→local":
+        send_all(public, size)
+        while not box:
+            time.sleep(0.01)
+        assert box[0] == size, box
+    else:
+        assert receive_all(public) == size
+    wall = time.time() - t0
+    cpu = cpu_seconds(cli.pid) - before
+    counts = tracer.stop() if tracer else None
+    setup.stop()
+    return cpu, wall, counts
+
+
+def forwarder_transfer(setup, direction, size, count_syscalls=False):
+    """The same transfer through the baseline forwarder; returns (CPU s, wall s, syscall counts or None)."""
+    box = []
+    local = sink_server(box) if direction == "relay→local" else source_server(size)
+    peer = setup.start([os.path.join(setup.build, "bench", "tlspeer"), "-cert",
+                        os.path.join(setup.certs, "relay.pem"), "-key", os.path.join(setup.certs, "relay.key"),
+                        "-mode", "source" if direction == "relay→local" else "sink", "-bytes", str(size)])
+    port = peer.stdout.readline().split()[1].rsplit(b":", 1)[1].decode()
+    command = [os.path.join(setup.build, "bench", "bench_tls_forwarder"), port, str(local)]
+    t0 = time.time()
+    cpu, counts = 0.0, None
+    if count_syscalls:
+        counts = Syscalls(command=command, env=setup.env).stop()
+    else:
+        fwd = subprocess.Popen(command, env=setup.env, stdout=subprocess.DEVNULL)
+        _, _, usage = os.wait4(fwd.pid, 0)  # the forwarder ends once both directions are done
+        fwd.returncode = 0
+        cpu = usage.ru_utime + usage.ru_stime
+    wall = time.time() - t0
+    if direction == "relay→local":
+        assert box and box[0] == size, box
+    setup.stop()
+    return cpu, wall, counts
+
+
+def bulk(setup, size, count_syscalls):
     gib = size / (1 << 30)
     rows = []
     for direction in ("relay→local", "local→relay"):
-        # Through the tunnel.
-        box = []
-        local = sink_server(box) if direction == "relay→local" else source_server(size)
-        cli, public = setup.tunnel(local)
-        before, t0 = cpu_seconds(cli.pid), time.time()
-        if direction == "relay→local":
-            send_all(public, size)
-            while not box:
-                time.sleep(0.01)
-            assert box[0] == size, box
-        else:
-            assert receive_all(public) == size
-        wall = time.time() - t0
-        tunnel_cpu = cpu_seconds(cli.pid) - before
-        setup.stop()
-        # The baseline forwarder.
-        box = []
-        local = sink_server(box) if direction == "relay→local" else source_server(size)
-        peer = setup.start([os.path.join(setup.build, "bench", "tlspeer"), "-cert",
-                               os.path.join(setup.certs, "relay.pem"), "-key", os.path.join(setup.certs, "relay.key"),
-                               "-mode", "source" if direction == "relay→local" else "sink", "-bytes", str(size)])
-        port = peer.stdout.readline().split()[1].rsplit(b":", 1)[1].decode()
-        t0 = time.time()
-        fwd = subprocess.Popen([os.path.join(setup.build, "bench", "bench_tls_forwarder"), port, str(local)],
-                               env=setup.env, stdout=subprocess.DEVNULL)
-        _, _, usage = os.wait4(fwd.pid, 0)  # the forwarder ends once both directions are done
-        fwd.returncode = 0
-        fwd_cpu = usage.ru_utime + usage.ru_stime
-        base_wall = time.time() - t0
-        if direction == "relay→local":
-            assert box and box[0] == size, box
-        setup.stop()
+        tunnel_cpu, wall, _ = tunnel_transfer(setup, direction, size)
+        fwd_cpu, base_wall, _ = forwarder_transfer(setup, direction, size)
         rows.append((direction, tunnel_cpu / gib, fwd_cpu / gib, size / wall / 1e6, size / base_wall / 1e6))
     print(f"bulk transfer of {gib:.2f} GiB per direction")
     print(f"  {'direction':<13} {'client CPU s/GiB':>17} {'forwarder CPU s/GiB':>20} {'ratio':>6} "
           f"{'client MB/s':>12} {'forwarder MB/s':>15}")
     for d, t, b, tw, bw in rows:
         print(f"  {d:<13} {t:>17.3f} {b:>20.3f} {t / b:>6.2f} {tw:>12.0f} {bw:>15.0f}")
+    if not count_syscalls:
+        return
+    traced = min(size, 256 << 20)  # counts per MiB do not depend on the size; strace slows the run
+    mib = traced / (1 << 20)
+    print(f"system calls, strace -c -f, {mib:.0f} MiB per direction")
+    for direction in ("relay→local", "local→relay"):
+        _, _, client = tunnel_transfer(setup, direction, traced, count_syscalls=True)
+        _, _, fwd = forwarder_transfer(setup, direction, traced, count_syscalls=True)
+        print(f"  {direction:<13} client:    {syscall_summary(client, mib, 'MiB')}")
+        print(f"  {'':<13} forwarder: {syscall_summary(fwd, mib, 'MiB')}")
 
 
 def wrk(url, seconds=10):
+    """Returns (requests per second, p50, p99, requests completed); read or status errors fail."""
     out = subprocess.run(["wrk", "-t2", "-c100", f"-d{seconds}s", "--latency", url], capture_output=True,
                          text=True, check=True).stdout
+    assert "Non-2xx" not in out, out
+    errors = re.search(r"Socket errors:.*", out)
+    if errors:
+        print(f"  wrk: {errors.group(0)}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    done = int(re.search(r"(\d+) requests in", out).group(1))
     lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M))
-    return rps, lat.get("50"), lat.get("99")
+    return rps, lat.get("50"), lat.get("99"), done
 
 
-def requests(setup):
+def requests(setup, count_syscalls):
     if not shutil.which("wrk"):
         subprocess.run(["apt-get", "install", "-y", "-qq", "wrk"], check=True, stdout=subprocess.DEVNULL)
     responder = setup.start([os.path.join(setup.build, "bench", "bench_http_responder")])
@@ -201,11 +283,18 @@ def requests(setup):
     before = cpu_seconds(cli.pid)
     tunnelled = wrk(f"http://{public[0]}:{public[1]}/")
     cpu = cpu_seconds(cli.pid) - before
+    counts = None
+    if count_syscalls:
+        tracer = Syscalls(pid=cli.pid)
+        traced = wrk(f"http://{public[0]}:{public[1]}/", seconds=5)
+        counts = tracer.stop()
     setup.stop()
     print("small HTTP requests, 100 concurrent connections, 10 s (wrk -t2 -c100)")
     print(f"  direct to the local server: {direct[0]:>9.0f} req/s   p50 {direct[1]}   p99 {direct[2]}")
     print(f"  through the tunnel:         {tunnelled[0]:>9.0f} req/s   p50 {tunnelled[1]}   p99 {tunnelled[2]}"
-          f"   (client CPU {cpu:.1f} s)")
+          f"   (client CPU {cpu:.1f} s, {cpu * 1e6 / tunnelled[3]:.0f} us per request)")
+    if counts:
+        print(f"  strace -c -f on the client, 5 s more: {syscall_summary(counts, traced[3], 'request')}")
 
 
 def open_connections(public, count):
@@ -259,6 +348,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--gib", type=float, default=1.0)
+    parser.add_argument("--no-syscalls", dest="syscalls", action="store_false",
+                        help="skip the strace pass of the bulk and request benchmarks")
     parser.add_argument("which", nargs="*", default=["bulk", "requests", "idle", "streams"])
     args = parser.parse_args()
     subprocess.run(["cmake", "--build", args.build, "--target", "tunnel_benchmarks"], check=True,
@@ -266,7 +357,8 @@ def main():
     setup = Setup(args.build)
     try:
         for name in args.which:
-            {"bulk": lambda: bulk(setup, int(args.gib * (1 << 30))), "requests": lambda: requests(setup),
+            {"bulk": lambda: bulk(setup, int(args.gib * (1 << 30)), args.syscalls),
+             "requests": lambda: requests(setup, args.syscalls),
              "idle": lambda: idle(setup), "streams": lambda: streams(setup)}[name]()
     finally:
         setup.stop()

@@ -1,8 +1,9 @@
 #include "cmd/cli/forward.h"
 
-#include <array>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,11 +26,50 @@ using protocol::Error;
 using protocol::ErrorCode;
 
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
+// Relay → local: the most bytes lent out of the stream for one write to the local service
+// (a few TLS records' worth, written with one gathering write).
+constexpr std::size_t kRelayBatchLimit = 64 * 1024;
 // Toward the relay each read becomes one data frame behind a 12-byte header. Reading 12 bytes
 // less than the buffer holds makes a full frame exactly two full TLS records instead of two and
 // a 12-byte straggler.
 constexpr std::size_t kLocalReadSize = kCopyBufferSize - 12;
 constexpr auto kLocalConnectLimit = std::chrono::seconds(5);
+
+// Copy buffers for local → relay, taken only while bytes move, so an idle connection holds none.
+// The tunnel runs on one thread; the pool keeps a few spare buffers for the next reads.
+class CopyBufferPool {
+ public:
+  static constexpr std::size_t kMaxSpare = 16;
+
+  // A buffer that goes back to the pool when it goes out of scope.
+  struct Lease {
+    CopyBufferPool& pool;
+    std::unique_ptr<char[]> data;
+    ~Lease() { pool.give(std::move(data)); }
+  };
+
+  Lease take() {
+    std::unique_ptr<char[]> buffer;
+    if (spare_.empty()) {
+      buffer.reset(new char[kCopyBufferSize]);
+    } else {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return Lease{*this, std::move(buffer)};
+  }
+
+ private:
+  void give(std::unique_ptr<char[]> buffer) {
+    if (buffer && spare_.size() < kMaxSpare) spare_.push_back(std::move(buffer));
+  }
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
+CopyBufferPool& copyBuffers() {
+  thread_local CopyBufferPool pool;
+  return pool;
+}
 
 // What both copy directions of one forwarded stream share.
 struct Forwarder {
@@ -54,22 +94,25 @@ asio::awaitable<protocol::Result<tcp::socket>> connectLocal(std::int64_t port) {
   if (winner.index() == 1) co_return Error("dial tcp " + address + ": i/o timeout");
   if (ec) co_return Error("dial tcp " + address + ": connect: " + protocol::ioErrorText(ec), ec);
   socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);  // local → relay reads only what is there once the socket is readable
+  if (ec) co_return Error("dial tcp " + address + ": " + protocol::ioErrorText(ec), ec);
   co_return std::move(socket);
 }
 
-// Relay → local. At the end of the stream the local service is told (its read sees the end)
-// and may still answer; after a reset or a failed read the local connection is closed.
+// Relay → local: the stream's received chunks are written to the local service as they are,
+// lent rather than copied. At the end of the stream the local service is told (its read sees
+// the end) and may still answer; after a reset or a failed read the local connection is closed.
 asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
-  auto buffer = std::make_unique<std::array<char, kCopyBufferSize>>();
   ErrorCode ec;
   for (;;) {
-    auto n = co_await f->conn.read(asio::buffer(*buffer));
+    protocol::yamux::LentBytes lent;
+    auto n = co_await f->conn.lend(lent, kRelayBatchLimit);
     if (!n) {
       if (protocol::isEndOfStream(n.error().code())) f->local.shutdown(tcp::socket::shutdown_send, ec);
       else f->local.close(ec);
       co_return;
     }
-    co_await asio::async_write(f->local, asio::buffer(buffer->data(), *n), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(f->local, lent.buffers(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       f->conn.discardIncoming();  // nothing can take what the relay sends from now on
       co_return;
@@ -77,18 +120,29 @@ asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
   }
 }
 
-// Local → relay, until the local service ends its side or a stream write fails.
+// Local → relay, until the local service ends its side or a stream write fails. The copy buffer
+// is taken once the socket is readable and given back after the stream write; after a read
+// that filled it, the next read goes ahead without waiting, since more is likely there.
 asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
-  auto buffer = std::make_unique<std::array<char, kCopyBufferSize>>();
   ErrorCode ec;
+  bool readable = false;
   for (;;) {
-    std::size_t n = co_await f.local.async_read_some(asio::buffer(buffer->data(), kLocalReadSize),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!readable) {
+      co_await f.local.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    auto buffer = copyBuffers().take();
+    std::size_t n = f.local.read_some(asio::buffer(buffer.data.get(), kLocalReadSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      readable = false;
+      continue;
+    }
     if (n > 0) {
-      auto written = co_await f.conn.write(asio::buffer(buffer->data(), n));
+      auto written = co_await f.conn.write(asio::buffer(buffer.data.get(), n));
       if (!written) co_return;
     }
     if (ec) co_return;
+    readable = n == kLocalReadSize;
   }
 }
 

@@ -16,6 +16,13 @@ asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::read(asio::muta
   co_return n;
 }
 
+asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::lend(protocol::yamux::LentBytes& out,
+                                                                     std::size_t limit) {
+  auto n = co_await stream_->lend(out, limit);
+  if (n && *n > 0) rxBytes.fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
+}
+
 asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::write(asio::const_buffer data) {
   std::size_t sent = 0;
   auto n = co_await stream_->write(data, &sent);

@@ -23,6 +23,8 @@ class statTrackingConn {
   explicit statTrackingConn(std::shared_ptr<protocol::yamux::Stream> stream) : stream_(std::move(stream)) {}
 
   asio::awaitable<protocol::Result<std::size_t>> read(asio::mutable_buffer buffer);
+  // Like read, with the bytes lent out of the stream rather than copied (see Stream::lend).
+  asio::awaitable<protocol::Result<std::size_t>> lend(protocol::yamux::LentBytes& out, std::size_t limit);
   asio::awaitable<protocol::Result<std::size_t>> write(asio::const_buffer data);
   asio::awaitable<void> close() { return stream_->close(); }
   void discardIncoming() { stream_->discardIncoming(); }

@@ -78,7 +78,9 @@ func interopReset(s *yamux.Session) {
 		say("ERROR open: %v", err)
 		return
 	}
-	st.Write(payload(2, 1000))
+	data := payload(2, 1000)
+	say("SENT %s", hexSum(data))
+	st.Write(data)
 	var b [1]byte
 	if _, err := io.ReadFull(st, b[:]); err != nil {
 		say("ERROR read: %v", err)

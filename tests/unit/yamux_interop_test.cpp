@@ -234,4 +234,75 @@ TEST_F(YamuxInterop, PingsBothWays) {
   EXPECT_EQ(unexpectedDiagnostics(capture), std::vector<std::string>{});
 }
 
+// Echo through lent bytes: every chunk the stream lends is written back as it is, and released
+// only afterwards; the relay gets back exactly what it sent, in order.
+TEST_F(YamuxInterop, LentChunksEchoEveryByte) {
+  connect("interop-echo", {"INTEROP_BYTES=3000000"});
+  Sha256 sha;
+  std::size_t total = 0, largest = 0;
+  auto lines = run([&]() -> asio::awaitable<void> {
+    auto stream = co_await session->accept();
+    if (!stream.ok()) co_return;
+    for (;;) {
+      LentBytes lent;
+      auto n = co_await (*stream)->lend(lent, 40 * 1024);
+      if (!n.ok()) {
+        EXPECT_EQ(n.error().text(), "EOF");
+        break;
+      }
+      EXPECT_EQ(*n, lent.size());
+      EXPECT_LE(lent.size(), std::size_t{40 * 1024});  // whole chunks within the limit
+      largest = std::max(largest, lent.size());
+      total += *n;
+      for (const auto& b : lent.buffers()) {
+        sha.add(b.data(), b.size());
+        EXPECT_TRUE((co_await (*stream)->write(b)).ok());
+      }
+    }
+    co_await (*stream)->close();
+  });
+  EXPECT_EQ(total, 3000000u);
+  std::string sent = RelayProcess::field(lines, "SENT");
+  EXPECT_EQ(sha.hex(), sent);
+  EXPECT_EQ(RelayProcess::field(lines, "RECV"), sent + " 3000000");
+  EXPECT_EQ(unexpectedDiagnostics(capture), std::vector<std::string>{});
+}
+
+// Bytes lent out stay the reader's: the relay resets the stream and hangs up, stream and
+// session are destroyed, and the lent bytes are still whole (ASan reports any access to freed
+// memory, including the chunks going back to the pool of a session that is gone).
+TEST_F(YamuxInterop, LentBytesOutliveStreamAndSession) {
+  connect("interop-reset");
+  std::vector<std::unique_ptr<LentBytes>> held;
+  std::size_t total = 0;
+  std::weak_ptr<Stream> weakStream;
+  std::weak_ptr<Session> weakSession = session;
+  auto lines = run([&]() -> asio::awaitable<void> {
+    auto stream = co_await session->accept();
+    if (!stream.ok()) co_return;
+    weakStream = *stream;
+    while (total < 1000) {
+      held.push_back(std::make_unique<LentBytes>());
+      auto n = co_await (*stream)->lend(*held.back(), 64 * 1024);
+      if (!n.ok()) co_return;
+      total += *n;
+    }
+    EXPECT_TRUE((co_await (*stream)->write(asio::buffer("R", 1))).ok());
+    LentBytes after;
+    auto r = co_await (*stream)->lend(after, 64 * 1024);
+    EXPECT_TRUE(!r.ok() && r.error().text() == "connection reset");
+    EXPECT_TRUE(after.empty());
+  });
+  session.reset();
+  conn.reset();
+  EXPECT_TRUE(weakStream.expired());
+  EXPECT_TRUE(weakSession.expired());
+  ASSERT_EQ(total, 1000u);
+  Sha256 sha;
+  for (const auto& lent : held)
+    for (const auto& b : lent->buffers()) sha.add(b.data(), b.size());
+  EXPECT_EQ(sha.hex(), RelayProcess::field(lines, "SENT"));
+  held.clear();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "pkg/protocol/byte_stream.h"
 #include "pkg/protocol/error.h"
+#include "pkg/protocol/yamux/recv_buffer.h"
 
 namespace protocol::yamux {
 
@@ -31,6 +32,11 @@ class Stream {
   // Up to buffer.size() bytes; waits while nothing is buffered. At the end of the stream the
   // error's code is asio::error::eof and its text "EOF"; after RST the text is "connection reset".
   virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) = 0;
+  // Like read, but instead of copying, hands the buffered bytes themselves to out: whole chunks,
+  // the first always, then more while the total stays within limit. They count as read (window
+  // is returned for them) and stay valid until out releases them, whatever becomes of the
+  // stream or the session meanwhile.
+  virtual asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit) = 0;
   // Sends every byte (as data frames within the send window); returns when all are written.
   // When given, *sent receives the bytes handed to the connection, also when the write fails
   // part-way (a reset after some frames went out).

@@ -68,6 +68,19 @@ std::size_t RecvBuffer::consume(std::span<std::uint8_t> out, ChunkPool& pool) {
   return done;
 }
 
+std::size_t RecvBuffer::lend(LentBytes& out, std::size_t limit, const std::shared_ptr<ChunkPool>& pool) {
+  std::size_t done = 0;
+  std::size_t taken = 0;
+  while (taken < chunks_.size() && (taken == 0 || done + chunks_[taken].tail - chunks_[taken].head <= limit)) {
+    done += chunks_[taken].tail - chunks_[taken].head;
+    out.add(std::move(chunks_[taken]), pool);
+    ++taken;
+  }
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(taken));
+  size_ -= done;
+  return done;
+}
+
 void RecvBuffer::clear(ChunkPool& pool) {
   for (Chunk& c : chunks_) release(c, pool);
   chunks_.clear();
@@ -76,6 +89,31 @@ void RecvBuffer::clear(ChunkPool& pool) {
 
 void RecvBuffer::release(Chunk& chunk, ChunkPool& pool) {
   if (chunk.capacity == ChunkPool::kChunkSize) pool.give(std::move(chunk.data));
+}
+
+}  // namespace protocol::yamux
+
+namespace protocol::yamux {
+
+std::vector<boost::asio::const_buffer> LentBytes::buffers() const {
+  std::vector<boost::asio::const_buffer> out;
+  out.reserve(chunks_.size());
+  for (const RecvChunk& c : chunks_) out.emplace_back(c.data.get() + c.head, c.tail - c.head);
+  return out;
+}
+
+void LentBytes::add(RecvChunk chunk, const std::shared_ptr<ChunkPool>& pool) {
+  if (!pool_) pool_ = pool;
+  size_ += chunk.tail - chunk.head;
+  chunks_.push_back(std::move(chunk));
+}
+
+void LentBytes::release() {
+  for (RecvChunk& c : chunks_)
+    if (c.capacity == ChunkPool::kChunkSize && pool_) pool_->give(std::move(c.data));
+  chunks_.clear();
+  pool_.reset();
+  size_ = 0;
 }
 
 }  // namespace protocol::yamux

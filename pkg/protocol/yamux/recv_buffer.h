@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+
 namespace protocol::yamux {
 
 // Spare full-size chunks shared by the streams of one session, so a bulk transfer does not
@@ -23,6 +25,41 @@ class ChunkPool {
 
  private:
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+
+// One piece of received data: bytes [head, tail) of data, which holds capacity bytes.
+struct RecvChunk {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t head = 0;
+  std::size_t tail = 0;
+};
+
+// Received bytes a stream lends to its reader instead of copying them out. The chunks have left
+// the stream's receive buffer and belong to this object until it releases them, so nothing the
+// stream or the session does afterwards (a reset, the end of the session, their destruction)
+// can touch them; full-size chunks go back to the session's pool, which lives as long as needed.
+class LentBytes {
+ public:
+  LentBytes() = default;
+  LentBytes(const LentBytes&) = delete;
+  LentBytes& operator=(const LentBytes&) = delete;
+  ~LentBytes() { release(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The bytes, in order, as buffers for one gathering write.
+  std::vector<boost::asio::const_buffer> buffers() const;
+  // Gives the chunks back; the object can then be lent into again.
+  void release();
+
+  // Takes a chunk at the end (used by the receive buffer).
+  void add(RecvChunk chunk, const std::shared_ptr<ChunkPool>& pool);
+
+ private:
+  std::vector<RecvChunk> chunks_;
+  std::shared_ptr<ChunkPool> pool_;
+  std::size_t size_ = 0;
 };
 
 class RecvBuffer {
@@ -41,16 +78,14 @@ class RecvBuffer {
   void appendChunk(std::unique_ptr<std::uint8_t[]> chunk, std::size_t n);
   // Moves up to out.size() bytes from the front into out; returns how many.
   std::size_t consume(std::span<std::uint8_t> out, ChunkPool& pool);
+  // Hands whole chunks from the front to out, at least one and no more once limit bytes are
+  // reached (a chunk holds at most ChunkPool::kChunkSize); returns the bytes lent.
+  std::size_t lend(LentBytes& out, std::size_t limit, const std::shared_ptr<ChunkPool>& pool);
   // Drops everything, returning chunks to the pool.
   void clear(ChunkPool& pool);
 
  private:
-  struct Chunk {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t capacity = 0;
-    std::size_t head = 0;
-    std::size_t tail = 0;
-  };
+  using Chunk = RecvChunk;
   void release(Chunk& chunk, ChunkPool& pool);
 
   std::vector<Chunk> chunks_;  // a deque would allocate even when empty

@@ -181,7 +181,7 @@ asio::awaitable<Result<void>> SessionImpl::readStreamData(StreamImpl& stream, co
       remaining -= n;
     } else if (remaining >= kReadBufferSize) {
       // Large remainders go straight into a chunk of the stream's buffer, without a second copy.
-      auto chunk = chunkPool_.take();
+      auto chunk = chunkPool_->take();
       std::size_t filled = 0;
       ErrorCode ec;
       std::size_t want = std::min(remaining, ChunkPool::kChunkSize);

@@ -48,7 +48,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool ended() const { return endReason_.has_value(); }
   // Why the session ended; only meaningful once ended().
   const Error& endReason() const { return *endReason_; }
-  ChunkPool& chunkPool() { return chunkPool_; }
+  ChunkPool& chunkPool() { return *chunkPool_; }
+  // The pool shared with lent bytes, which may outlive the session.
+  const std::shared_ptr<ChunkPool>& sharedChunkPool() const { return chunkPool_; }
 
   // Queues a frame and waits until it is written: "connection write timeout" after the write
   // timeout (the frame stays queued), "session shutdown" when the session ends meanwhile.
@@ -89,6 +91,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<Result<void>> enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> writeBatch();
+  // True while the queued frames come to fewer than limit bytes.
+  bool queuedBytesBelow(std::size_t limit) const;
   asio::awaitable<ErrorCode> emit(const std::uint8_t* data, std::size_t size);
   asio::awaitable<ErrorCode> writeOut(const std::uint8_t* data, std::size_t size);
   asio::awaitable<ErrorCode> flushCarry();
@@ -107,7 +111,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::array<std::uint8_t, kReadBufferSize> readBuffer_{};
   std::size_t readPos_ = 0;
   std::size_t readEnd_ = 0;
-  ChunkPool chunkPool_;
+  std::shared_ptr<ChunkPool> chunkPool_ = std::make_shared<ChunkPool>();
 
   std::deque<std::shared_ptr<OutFrame>> queue_;
   std::vector<std::shared_ptr<OutFrame>> inFlight_;

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
 // The most plaintext one TLS record carries.
 constexpr std::size_t kRecordSize = 16 * 1024;
+// Posts the writer makes before a short write, to gather the frames of one turn of the loop.
+constexpr int kGatherRounds = 2;
 
 std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::uint8_t> payload) {
   auto frame = std::make_shared<OutFrame>();
@@ -74,8 +76,25 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       writerIdle_ = nullptr;
       continue;
     }
+    // Short of a full record, let the event loop go round before writing (the first post lets
+    // every handler that is ready run, the second the handlers of the events the next poll
+    // finds): the frames other streams queue meanwhile leave in the same write.
+    if (queuedBytesBelow(kRecordSize)) {
+      for (int i = 0; i < kGatherRounds && queuedBytesBelow(kRecordSize); ++i)
+        co_await asio::post(executor_, asio::use_awaitable);
+      if (queue_.empty()) continue;
+    }
     co_await writeBatch();
   }
+}
+
+bool SessionImpl::queuedBytesBelow(std::size_t limit) const {
+  std::size_t total = 0;
+  for (const auto& frame : queue_) {
+    total += frame->bytes.size();
+    if (total >= limit) return false;
+  }
+  return true;
 }
 
 // Writes the frames at the head of the queue: a large frame from its own buffer, small ones

@@ -35,6 +35,24 @@ StreamImpl::~StreamImpl() { recvBuffer_.clear(session_->chunkPool()); }
 
 asio::awaitable<Result<std::size_t>> StreamImpl::read(asio::mutable_buffer buffer) {
   auto self = shared_from_this();
+  auto ready = co_await waitReadable(buffer.size() == 0);
+  if (!ready) co_return ready.error();
+  if (!*ready) co_return std::size_t{0};
+  std::size_t n = recvBuffer_.consume({static_cast<std::uint8_t*>(buffer.data()), buffer.size()}, session_->chunkPool());
+  co_await afterRead();
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> StreamImpl::lend(LentBytes& out, std::size_t limit) {
+  auto self = shared_from_this();
+  auto ready = co_await waitReadable(false);
+  if (!ready) co_return ready.error();
+  std::size_t n = recvBuffer_.lend(out, limit, session_->sharedChunkPool());
+  co_await afterRead();
+  co_return n;
+}
+
+asio::awaitable<Result<bool>> StreamImpl::waitReadable(bool zeroLength) {
   if (pendingReadError_) {
     Error err = std::move(*pendingReadError_);
     pendingReadError_.reset();
@@ -43,18 +61,19 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read(asio::mutable_buffer buffe
   for (;;) {
     if (state_ == StreamState::kReset) co_return connectionReset();
     if (discarding_) co_return endOfStream();
-    if (!recvBuffer_.empty()) break;
+    if (!recvBuffer_.empty()) co_return true;
     if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) co_return endOfStream();
-    if (buffer.size() == 0) co_return std::size_t{0};
+    if (zeroLength) co_return false;
     co_await readable_.wait(session_->executor());
   }
-  std::size_t n = recvBuffer_.consume({static_cast<std::uint8_t*>(buffer.data()), buffer.size()}, session_->chunkPool());
+}
+
+asio::awaitable<void> StreamImpl::afterRead() {
   auto updated = co_await sendWindowUpdate();
   if (!updated && !isYamuxError(updated.error(), kErrSessionShutdown)) {
     // The bytes are the caller's already; the failure comes with the next read.
     pendingReadError_ = updated.error();
   }
-  co_return n;
 }
 
 asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data, std::size_t* sent) {

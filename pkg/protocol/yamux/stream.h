@@ -22,6 +22,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
 
   std::uint32_t id() const override { return id_; }
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
+  asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit) override;
   asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::size_t* sent = nullptr) override;
   asio::awaitable<void> close() override;
   void discardIncoming() override;
@@ -54,6 +55,11 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::size_t bufferCapacity() const { return recvBuffer_.capacity(); }
 
  private:
+  // Waits until bytes are buffered (true), or returns the end of stream, a reset or a deferred
+  // failure; false for a zero-length read with nothing buffered.
+  asio::awaitable<Result<bool>> waitReadable(bool zeroLength);
+  // Returns window for bytes just taken out and keeps a failure to do so for the next read.
+  asio::awaitable<void> afterRead();
   asio::awaitable<Result<std::size_t>> writeFrame(const std::uint8_t* data, std::size_t size);
   asio::awaitable<Result<void>> sendWindowUpdate();
   asio::awaitable<void> runCloseTimer();
