@@ -13,6 +13,7 @@
 #include "pkg/protocol/udp_frame.h"
 #include "pkg/protocol/yamux/session.h"
 #include "pkg/protocol/yamux/stream.h"
+#include "tests/unit/scripted_relay_fixture.h"
 #include "tests/unit/yamux_test_util.h"
 
 using namespace yamux_test;
@@ -22,41 +23,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class HostileRelay : public ::testing::Test {
+// Runs longer than the raw-peer tests: the floods are large.
+class HostileRelay : public ScriptedRelayTest {
  protected:
-  void start(std::size_t capacity = 0) {
-    Config config;
-    config.enableKeepAlive = false;
-    config.connectionWriteTimeout = 2s;
-    auto [client, relay] = makeMemoryStreamPair(io.get_executor(), capacity);
-    clientEnd = client.get();
-    relayPeer.emplace(std::move(relay));
-    auto started = NewYamuxClient(std::move(client), config);
-    ASSERT_TRUE(started.ok());
-    session = *started;
-    impl = static_cast<SessionImpl*>(session.get());
-  }
-  void run(std::function<asio::awaitable<void>()> body) {
-    runTest(io, [&]() -> asio::awaitable<void> {
-      co_await body();
-      relayPeer->end().close();
-    }, 60s);
-  }
-  ScriptedRelay& relay() { return *relayPeer; }
-  asio::awaitable<std::shared_ptr<Stream>> openAndAccept(std::uint32_t id) {
-    co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, id, 0));
-    auto accepted = co_await session->accept();
-    EXPECT_TRUE(accepted.ok());
-    co_await relay().read();  // the ACK
-    co_return accepted.ok() ? *accepted : nullptr;
-  }
-
-  StderrCapture capture;
-  asio::io_context io;
-  std::optional<ScriptedRelay> relayPeer;
-  MemoryStream* clientEnd = nullptr;
-  std::shared_ptr<Session> session;
-  SessionImpl* impl = nullptr;
+  void start(std::size_t capacity = 0) { ScriptedRelayTest::start(rawConfig(), capacity); }
+  void run(std::function<asio::awaitable<void>()> body) { ScriptedRelayTest::run(std::move(body), 60s); }
 };
 
 // 100 000 pings while the relay reads nothing: the answers waiting stay a handful, and once the

@@ -8,6 +8,7 @@
 #include "cmd/cli/stats.h"
 #include "pkg/protocol/yamux/session.h"
 #include "pkg/protocol/yamux/stream.h"
+#include "tests/unit/scripted_relay_fixture.h"
 #include "tests/unit/yamux_test_util.h"
 
 using namespace yamux_test;
@@ -17,49 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Config rawConfig() {
-  Config c;
-  c.enableKeepAlive = false;
-  c.connectionWriteTimeout = 2s;
-  return c;
-}
-
-class YamuxRawPeer : public ::testing::Test {
- protected:
-  void start(Config config = rawConfig(), std::size_t capacity = 0) {
-    auto [client, relay] = makeMemoryStreamPair(io.get_executor(), capacity);
-    clientEnd = client.get();
-    relayPeer.emplace(std::move(relay));
-    auto started = NewYamuxClient(std::move(client), config);
-    ASSERT_TRUE(started.ok());
-    session = *started;
-    impl = static_cast<SessionImpl*>(session.get());
-  }
-  // Runs the scripted exchange, then hangs up so everything the session started finishes.
-  void run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 20s) {
-    runTest(io, [&]() -> asio::awaitable<void> {
-      co_await body();
-      relayPeer->end().close();
-    }, limit);
-  }
-  ScriptedRelay& relay() { return *relayPeer; }
-  // Opens stream id from the relay and accepts it; checks the ACK the client sends.
-  asio::awaitable<std::shared_ptr<Stream>> openAndAccept(std::uint32_t id) {
-    co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, id, 0));
-    auto accepted = co_await session->accept();
-    EXPECT_TRUE(accepted.ok());
-    auto ack = co_await relay().read();
-    EXPECT_TRUE(ack && sameHeader(ack->header, hdr(kTypeWindowUpdate, kFlagACK, id, 0)));
-    co_return accepted.ok() ? *accepted : nullptr;
-  }
-
-  StderrCapture capture;
-  asio::io_context io;
-  std::optional<ScriptedRelay> relayPeer;
-  MemoryStream* clientEnd = nullptr;
-  std::shared_ptr<Session> session;
-  SessionImpl* impl = nullptr;
-};
+// The client against a scripted relay that sends what a correct relay never does.
+class YamuxRawPeer : public ScriptedRelayTest {};
 
 std::string frameBytes(const Header& h, std::string payload = {}) {
   std::string bytes(kHeaderSize, '\0');
