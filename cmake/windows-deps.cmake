@@ -35,10 +35,14 @@ set_target_properties(vandrel_brotli_dec PROPERTIES
 
 # Boost: headers from the private copy; JSON and URL compiled into the program from their
 # single-file sources, as the Linux build links them from Debian's libraries.
+# Asio picks its thread, mutex and event types from whether <pthread.h> was seen before its first
+# header, and MinGW's libstdc++ (posix threads) brings it in through <memory> and friends: left
+# alone, translation units disagree, and an io_context made in one and destroyed in another reads
+# its timer thread from the wrong place. Every unit is told to use the POSIX types.
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${VANDREL_WIN_BOOST}
-  INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN;NOMINMAX;UNICODE;_UNICODE"
+  INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN;NOMINMAX;UNICODE;_UNICODE;BOOST_ASIO_HAS_PTHREADS=1"
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 add_library(vandrel_boost_sources STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_sources.cpp)
 target_link_libraries(vandrel_boost_sources PUBLIC Boost::headers)

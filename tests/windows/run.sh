@@ -29,13 +29,8 @@ export VANDREL_WIN_BUILD="$root/build-win"
 # The first program a new prefix runs takes long to start; let that not count against a test.
 /usr/lib/wine/wine64 "$VANDREL_CLI_EXE" info >/dev/null 2>&1 || true
 status=0
-# Wine now and then reports a process that ended normally as killed (status -9 seen on logins that
-# had printed their last line): a module that fails is run once more, and the stage says so.
 for module in test_entry test_tunnel test_connect test_discovery test_account test_faults; do
-  if ! (cd tests/e2e && python3 -m unittest "$module"); then
-    echo "windows stage: $module failed under Wine; running it once more" >&2
-    (cd tests/e2e && python3 -m unittest "$module") || status=1
-  fi
+  (cd tests/e2e && python3 -m unittest "$module") || status=1
 done
 ln -sfn "$profile.prefix" "$profile"
 (cd tests/windows && python3 -m unittest -v test_windows) || status=1

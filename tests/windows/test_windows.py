@@ -65,6 +65,14 @@ class Files(unittest.TestCase):
                 for kind in ["type=group_icon", "type=version", "--type=24 "]:  # 24: the manifest
                     self.assertIn(kind, listing)
 
+    def test_one_kind_of_event_loop_thread_in_the_program(self):
+        # Translation units that chose different Asio thread types shared one io_context and
+        # joined its timer thread through a handle read from the wrong place.
+        symbols = subprocess.run(["x86_64-w64-mingw32-nm", "-C", os.path.join(BUILD, "vandrel-cli.exe")],
+                                 capture_output=True, text=True, check=True).stdout
+        kinds = set(re.findall(r"boost::asio::detail::(win_thread|posix_thread)\b", symbols))
+        self.assertEqual(kinds, {"posix_thread"})
+
     def test_package_holds_both_programs_and_the_loader(self):
         out = subprocess.run(["unzip", "-l", os.path.join(BUILD, "vandrel-0.1.0-windows-x86_64.zip")],
                              capture_output=True, text=True, check=True).stdout
