@@ -9,6 +9,12 @@
 #include "pkg/protocol/output.h"
 
 namespace cli {
+namespace {
+
+// Set once the session has ended; the printer's next tick then prints nothing.
+bool statsStopped = false;
+
+}  // namespace
 
 asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::read(asio::mutable_buffer buffer) {
   auto n = co_await stream_->read(buffer);
@@ -42,10 +48,13 @@ asio::awaitable<void> runStatsPrinter() {
     next += std::chrono::seconds(1);
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
+    if (statsStopped) co_return;
     std::uint64_t tx = txBytes.load(std::memory_order_relaxed);
     std::uint64_t rx = rxBytes.load(std::memory_order_relaxed);
     if (tx > 0 || rx > 0) protocol::writeStdout(statsLine(tx, rx), protocol::LineKind::stats);
   }
 }
+
+void stopStatsPrinter() { statsStopped = true; }
 
 }  // namespace cli

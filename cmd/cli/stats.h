@@ -36,7 +36,10 @@ class statTrackingConn {
 // The "[STATS] TX: %d RX: %d" line.
 std::string statsLine(std::uint64_t tx, std::uint64_t rx);
 
-// Prints the totals once a second while either is above 0; runs until the process ends.
+// Prints the totals once a second while either is above 0, until stopStatsPrinter().
 asio::awaitable<void> runStatsPrinter();
+
+// Ends the once-a-second report, so that the line printed next stays the last one.
+void stopStatsPrinter();
 
 }  // namespace cli

@@ -48,6 +48,9 @@ asio::awaitable<void> acceptStreams(protocol::yamux::Session& session, std::int6
   for (;;) {
     auto stream = co_await session.accept();
     if (!stream) {
+      // The closing line is the last one: a report due in the turns before the process ends
+      // would otherwise follow it.
+      stopStatsPrinter();
       protocol::writeStdout("Session closed: " + stream.error().text() + "\n");
       co_return;
     }
