@@ -46,7 +46,7 @@ ErrorCode TlsConnection::errorOf(int result) {
 }
 
 asio::awaitable<void> TlsConnection::handshake(ErrorCode& ec) {
-  socket_.non_blocking(true, ec);  // reads and writes are tried at once, then waited for
+  socket_.non_blocking(true, ec);  // writes and some reads are tried at once, then waited for
   if (ec) co_return;
   for (;;) {
     ERR_clear_error();
@@ -63,18 +63,18 @@ asio::awaitable<void> TlsConnection::handshake(ErrorCode& ec) {
   }
 }
 
-// Reads ciphertext from the socket into OpenSSL's input: at once when some is waiting, so the
-// reader goes on without a turn of the event loop, else once the socket is readable. The end of
-// the TCP stream before the peer's closure alert is "stream truncated", as with Asio's TLS stream.
+// Reads ciphertext from the socket into OpenSSL's input. After a read that filled the buffer
+// more is likely waiting, so the socket is read at once, without a turn of the event loop;
+// otherwise the read goes through the event loop, which skips the attempt on a socket it knows
+// to be drained. The end of the TCP stream before the peer's closure alert is "stream
+// truncated", as with Asio's TLS stream.
 asio::awaitable<void> TlsConnection::fill(ErrorCode& ec) {
   if (readBuffer_.empty()) readBuffer_.resize(kSocketReadSize);
   std::size_t n = 0;
-  for (;;) {
-    n = socket_.read_some(asio::buffer(readBuffer_), ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
+  if (lastReadFull_) n = socket_.read_some(asio::buffer(readBuffer_), ec);
+  if (!lastReadFull_ || ec == asio::error::would_block || ec == asio::error::try_again)
+    n = co_await socket_.async_read_some(asio::buffer(readBuffer_), asio::redirect_error(asio::use_awaitable, ec));
+  lastReadFull_ = n == readBuffer_.size();
   if (n > 0) {
     BIO_write(input_, readBuffer_.data(), static_cast<int>(n));
     ec.clear();

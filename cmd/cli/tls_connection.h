@@ -60,6 +60,7 @@ class TlsConnection {
   std::vector<unsigned char> writeBuffer_;
   protocol::ErrorCode deferredReadError_;  // met after some bytes were decrypted; reported next
   bool writing_ = false;
+  bool lastReadFull_ = false;  // the last socket read filled the read buffer
   asio::steady_timer writeTurn_;
 };
 
