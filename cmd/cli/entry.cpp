@@ -39,10 +39,10 @@ asio::awaitable<int> runTunnel(const Options& options, const std::string& protoc
   if (!socket) protocol::fatal("Failed to connect to server.");
 
   asio::ssl::context tls = makeClientTlsContext();
-  TlsConnection conn(std::move(socket.value()), tls);
+  auto conn = std::make_shared<TlsConnection>(std::move(socket.value()), tls);
   boost::system::error_code ec;
-  if (!prepareTlsClient(conn.native_handle(), tlsHostOf(relay))) protocol::fatal("TLS Handshake failed.");
-  co_await conn.handshake(ec);
+  if (!prepareTlsClient(conn->native_handle(), tlsHostOf(relay))) protocol::fatal("TLS Handshake failed.");
+  co_await conn->handshake(ec);
   if (ec) protocol::fatal("TLS Handshake failed.");
 
   std::string key = options.key;
@@ -54,7 +54,7 @@ asio::awaitable<int> runTunnel(const Options& options, const std::string& protoc
   TunnelRequest request{relay, key, protocolName, options.remotePort, options.subdomain, localPort};
   auto result = co_await startTunnel(conn, request);
   if (!result) protocol::fatal("Tunnel error: " + result.error().text());
-  conn.close();  // no TLS closure alert: the session is already over
+  conn->close();  // no TLS closure alert: the session is already over
   co_return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,15 +67,19 @@ class TlsConnection {
 
 // The TLS connection as a session's byte stream; bytes already received after the
 // authentication response come first. Closing it closes the TCP connection, with no alert.
+// It shares the connection, so a session's reader or writer still suspended in it when the
+// session's owner is gone (a cancelled wait completes later) finds it alive.
 class TlsByteStream final : public protocol::ByteStream {
  public:
-  TlsByteStream(TlsConnection& conn, std::string pending) : conn_(conn), pending_(std::move(pending)) {}
+  TlsByteStream(std::shared_ptr<TlsConnection> conn, std::string pending)
+      : connection_(std::move(conn)), conn_(*connection_), pending_(std::move(pending)) {}
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, protocol::ErrorCode& ec) override;
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, protocol::ErrorCode& ec) override;
   void close() override { conn_.close(); }
   asio::any_io_executor executor() override { return conn_.executor(); }
 
  private:
+  std::shared_ptr<TlsConnection> connection_;
   TlsConnection& conn_;
   std::string pending_;
   std::size_t offset_ = 0;

@@ -20,7 +20,7 @@ using protocol::Error;
 
 // The relay connection as the session's byte stream; bytes already received after the
 // authentication response come first. Closing it closes the TCP connection, with no TLS alert.
-std::unique_ptr<protocol::ByteStream> sessionStream(TlsConnection& conn, std::string rest) {
+std::unique_ptr<protocol::ByteStream> sessionStream(const std::shared_ptr<TlsConnection>& conn, std::string rest) {
   return std::make_unique<TlsByteStream>(conn, std::move(rest));
 }
 
@@ -74,7 +74,7 @@ std::string effectiveMode(const std::string& protocolName, const protocol::AuthR
   return protocolName;
 }
 
-asio::awaitable<protocol::Result<void>> startTunnel(TlsConnection& conn, const TunnelRequest& request) {
+asio::awaitable<protocol::Result<void>> startTunnel(std::shared_ptr<TlsConnection> conn, const TunnelRequest& request) {
   std::string requestedDomain = request.subdomain;
   if (request.protocol == "http" && requestedDomain.empty()) requestedDomain = generateRandomSubdomain();
 

@@ -164,7 +164,9 @@ struct RelayConnection {
 
   // A ByteStream over the TLS connection that first serves the bytes left over from the exchange.
   std::unique_ptr<protocol::ByteStream> byteStream(std::string pending) {
-    return std::make_unique<cli::TlsByteStream>(tls, std::move(pending));
+    // Not owning: the test keeps the connection until its session is over.
+    return std::make_unique<cli::TlsByteStream>(std::shared_ptr<cli::TlsConnection>(std::shared_ptr<void>(), &tls),
+                                                std::move(pending));
   }
 
   // Connects and completes the TLS handshake, verifying the certificate for 127.0.0.1.
