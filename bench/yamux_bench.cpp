@@ -112,7 +112,7 @@ Sample plainDownload(const Options& o) {
     meter.start();
     for (;;) {
       boost::system::error_code ec;
-      got += co_await conn.tls.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      got += co_await conn.tls.readSome(asio::buffer(buf), ec);
       if (ec) break;
     }
     meter.stop();
@@ -133,15 +133,16 @@ Sample plainUpload(const Options& o) {
     for (std::uint64_t left = o.bytes; left > 0;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
       boost::system::error_code ec;
-      co_await asio::async_write(conn.tls, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      asio::const_buffer out(buf.data(), n);
+      co_await conn.tls.writeAll({&out, 1}, ec);
       if (ec) die("plain upload: " + ec.message());
       left -= n;
     }
     // The peer closes once it has read everything.
     boost::system::error_code ec;
-    conn.tls.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    conn.tls.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     char b[256];
-    while (!ec) co_await conn.tls.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec) co_await conn.tls.readSome(asio::buffer(b), ec);
     meter.stop();
   });
   if (RelayProcess::field(peer->readAll(), "RECV") != std::to_string(o.bytes)) die("plain upload lost bytes");

@@ -14,6 +14,7 @@
 #include "cmd/cli/login.h"
 #include "cmd/cli/platform.h"
 #include "cmd/cli/tls.h"
+#include "cmd/cli/tls_connection.h"
 #include "cmd/cli/tunnel.h"
 #include "pkg/protocol/output.h"
 
@@ -38,10 +39,10 @@ asio::awaitable<int> runTunnel(const Options& options, const std::string& protoc
   if (!socket) protocol::fatal("Failed to connect to server.");
 
   asio::ssl::context tls = makeClientTlsContext();
-  TlsStream conn(std::move(socket.value()), tls);
+  auto conn = std::make_shared<TlsConnection>(std::move(socket.value()), tls);
   boost::system::error_code ec;
-  if (!prepareTlsClient(conn, tlsHostOf(relay))) protocol::fatal("TLS Handshake failed.");
-  co_await conn.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (!prepareTlsClient(conn->native_handle(), tlsHostOf(relay))) protocol::fatal("TLS Handshake failed.");
+  co_await conn->handshake(ec);
   if (ec) protocol::fatal("TLS Handshake failed.");
 
   std::string key = options.key;
@@ -53,7 +54,7 @@ asio::awaitable<int> runTunnel(const Options& options, const std::string& protoc
   TunnelRequest request{relay, key, protocolName, options.remotePort, options.subdomain, localPort};
   auto result = co_await startTunnel(conn, request);
   if (!result) protocol::fatal("Tunnel error: " + result.error().text());
-  conn.lowest_layer().close(ec);  // no TLS closure alert: the session is already over
+  conn->close();  // no TLS closure alert: the session is already over
   co_return 0;
 }
 

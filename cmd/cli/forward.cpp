@@ -25,13 +25,14 @@ using asio::ip::tcp;
 using protocol::Error;
 using protocol::ErrorCode;
 
-constexpr std::size_t kCopyBufferSize = 32 * 1024;
-// Relay → local: the most bytes lent out of the stream for one write to the local service
-// (a few TLS records' worth, written with one gathering write).
-constexpr std::size_t kRelayBatchLimit = 64 * 1024;
+// Local → relay: a read of up to this much becomes one data frame (when the window allows), and
+// the frame's TLS records leave in one write.
+constexpr std::size_t kCopyBufferSize = 128 * 1024;
+// Relay → local: the most bytes lent out of the stream for one write to the local service (the
+// whole window, written with one gathering write).
+constexpr std::size_t kRelayBatchLimit = 256 * 1024;
 // Toward the relay each read becomes one data frame behind a 12-byte header. Reading 12 bytes
-// less than the buffer holds makes a full frame exactly two full TLS records instead of two and
-// a 12-byte straggler.
+// less than the buffer holds makes a full frame a whole number of full TLS records.
 constexpr std::size_t kLocalReadSize = kCopyBufferSize - 12;
 constexpr auto kLocalConnectLimit = std::chrono::seconds(5);
 
@@ -39,7 +40,7 @@ constexpr auto kLocalConnectLimit = std::chrono::seconds(5);
 // The tunnel runs on one thread; the pool keeps a few spare buffers for the next reads.
 class CopyBufferPool {
  public:
-  static constexpr std::size_t kMaxSpare = 16;
+  static constexpr std::size_t kMaxSpare = 4;
 
   // A buffer that goes back to the pool when it goes out of scope.
   struct Lease {
@@ -99,6 +100,21 @@ asio::awaitable<protocol::Result<tcp::socket>> connectLocal(std::int64_t port) {
   co_return std::move(socket);
 }
 
+// Writes every buffer to the (non-blocking) local socket: at once as far as the socket takes
+// it, so a batch usually costs one system call and no turn of the event loop, then the rest
+// once there is room.
+asio::awaitable<void> writeLocal(tcp::socket& local, std::vector<asio::const_buffer> buffers, ErrorCode& ec) {
+  std::size_t sent = local.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  if (ec || sent == asio::buffer_size(buffers)) co_return;
+  std::size_t drop = sent;
+  auto first = buffers.begin();
+  while (drop >= first->size()) drop -= (first++)->size();
+  buffers.erase(buffers.begin(), first);
+  buffers.front() += drop;
+  co_await asio::async_write(local, buffers, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Relay → local: the stream's received chunks are written to the local service as they are,
 // lent rather than copied. At the end of the stream the local service is told (its read sees
 // the end) and may still answer; after a reset or a failed read the local connection is closed.
@@ -112,7 +128,7 @@ asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
       else f->local.close(ec);
       co_return;
     }
-    co_await asio::async_write(f->local, lent.buffers(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await writeLocal(f->local, lent.buffers(), ec);
     if (ec) {
       f->conn.discardIncoming();  // nothing can take what the relay sends from now on
       co_return;

@@ -16,9 +16,8 @@ asio::ssl::context makeClientTlsContext() {
   return context;
 }
 
-protocol::Result<void> prepareTlsClient(TlsStream& stream, const std::string& host) {
+protocol::Result<void> prepareTlsClient(SSL* ssl, const std::string& host) {
   if (host.empty()) return protocol::Error("no server name to verify");
-  SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isIpLiteral(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return protocol::Error("invalid IP address " + host);

@@ -21,7 +21,11 @@ asio::ssl::context makeClientTlsContext();
 
 // Sets up stream to verify the peer's certificate for host: a name is also sent as SNI, an IP
 // literal is matched against the certificate's IP addresses. An empty host cannot be verified.
-protocol::Result<void> prepareTlsClient(TlsStream& stream, const std::string& host);
+protocol::Result<void> prepareTlsClient(SSL* ssl, const std::string& host);
+// The same for an Asio TLS stream.
+inline protocol::Result<void> prepareTlsClient(TlsStream& stream, const std::string& host) {
+  return prepareTlsClient(stream.native_handle(), host);
+}
 
 // For TLS clients that match the host themselves (libcurl): a server certificate without a DNS
 // name or IP address in its subjectAltName fails verification, so the subject's CN is never

@@ -20,12 +20,8 @@ using protocol::Error;
 
 // The relay connection as the session's byte stream; bytes already received after the
 // authentication response come first. Closing it closes the TCP connection, with no TLS alert.
-std::unique_ptr<protocol::ByteStream> sessionStream(TlsStream& conn, std::string rest) {
-  auto closer = [&conn] {
-    boost::system::error_code ignored;
-    conn.lowest_layer().close(ignored);
-  };
-  return std::make_unique<protocol::AsioByteStream<TlsStream, decltype(closer)>>(conn, std::move(rest), closer);
+std::unique_ptr<protocol::ByteStream> sessionStream(const std::shared_ptr<TlsConnection>& conn, std::string rest) {
+  return std::make_unique<TlsByteStream>(conn, std::move(rest));
 }
 
 // The announcement line. The domain comes from the relay and the host possibly from the director,
@@ -81,7 +77,7 @@ std::string effectiveMode(const std::string& protocolName, const protocol::AuthR
   return protocolName;
 }
 
-asio::awaitable<protocol::Result<void>> startTunnel(TlsStream& conn, const TunnelRequest& request) {
+asio::awaitable<protocol::Result<void>> startTunnel(std::shared_ptr<TlsConnection> conn, const TunnelRequest& request) {
   std::string requestedDomain = request.subdomain;
   if (request.protocol == "http" && requestedDomain.empty()) requestedDomain = generateRandomSubdomain();
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cmd/cli/tls.h"
+#include "cmd/cli/tls_connection.h"
 #include "pkg/protocol/error.h"
 #include "pkg/protocol/messages.h"
 
@@ -30,7 +30,7 @@ std::string publicHostOf(const std::string& relayAddress);
 std::string effectiveMode(const std::string& protocolName, const protocol::AuthResponsePayload& response);
 
 // Runs the whole session on the secured connection. Returns no error when the session ended
-// normally, or the error that kept it from being set up.
-asio::awaitable<protocol::Result<void>> startTunnel(TlsStream& conn, const TunnelRequest& request);
+// normally, or the error that kept it from being set up. The session shares conn.
+asio::awaitable<protocol::Result<void>> startTunnel(std::shared_ptr<TlsConnection> conn, const TunnelRequest& request);
 
 }  // namespace cli

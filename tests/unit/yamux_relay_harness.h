@@ -24,6 +24,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "cmd/cli/tls.h"
+#include "cmd/cli/tls_connection.h"
 #include "pkg/protocol/byte_stream.h"
 #include "pkg/protocol/messages.h"
 #include "pkg/protocol/yamux/api.h"
@@ -149,11 +150,11 @@ class RelayProcess {
   std::string pending_;
 };
 
-// A TLS connection to the relay; owns the socket the session runs on.
+// A TLS connection to the relay on the program's own TLS layer; owns the socket the session runs on.
 struct RelayConnection {
-  explicit RelayConnection(asio::io_context& io) : tls(io, context) {}
+  explicit RelayConnection(asio::io_context& io) : tls(asio::ip::tcp::socket(io), context) {}
   asio::ssl::context context = makeContext();
-  cli::TlsStream tls;
+  cli::TlsConnection tls;
 
   static asio::ssl::context makeContext() {
     setenv("SSL_CERT_FILE", (certsDir() + "/ca.pem").c_str(), 1);
@@ -161,24 +162,22 @@ struct RelayConnection {
     return cli::makeClientTlsContext();
   }
 
-  // A ByteStream over the TLS stream that first serves the bytes left over from the exchange.
+  // A ByteStream over the TLS connection that first serves the bytes left over from the exchange.
   std::unique_ptr<protocol::ByteStream> byteStream(std::string pending) {
-    auto closer = [this] {
-      boost::system::error_code ignored;
-      tls.lowest_layer().close(ignored);
-    };
-    return std::make_unique<protocol::AsioByteStream<cli::TlsStream, decltype(closer)>>(tls, std::move(pending), closer);
+    // Not owning: the test keeps the connection until its session is over.
+    return std::make_unique<cli::TlsByteStream>(std::shared_ptr<cli::TlsConnection>(std::shared_ptr<void>(), &tls),
+                                                std::move(pending));
   }
 
   // Connects and completes the TLS handshake, verifying the certificate for 127.0.0.1.
   asio::awaitable<protocol::Result<void>> connectTls(unsigned short port) {
     boost::system::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    co_await tls.lowest_layer().async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls.socket().async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return protocol::ioError(ec);
-    tls.lowest_layer().set_option(asio::ip::tcp::no_delay(true));
-    if (auto prepared = cli::prepareTlsClient(tls, "127.0.0.1"); !prepared) co_return prepared.error();
-    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    tls.socket().set_option(asio::ip::tcp::no_delay(true));
+    if (auto prepared = cli::prepareTlsClient(tls.native_handle(), "127.0.0.1"); !prepared) co_return prepared.error();
+    co_await tls.handshake(ec);
     if (ec) co_return protocol::Error::wrap("tls handshake", protocol::ioError(ec));
     co_return protocol::Result<void>();
   }

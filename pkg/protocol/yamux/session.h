@@ -93,8 +93,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<void> writeBatch();
   // True while the queued frames come to fewer than limit bytes.
   bool queuedBytesBelow(std::size_t limit) const;
+  // True when a queued frame carries data; frames of headers alone (window updates, pings)
+  // leave without waiting for others.
+  bool queuesPayload() const;
   asio::awaitable<ErrorCode> emit(const std::uint8_t* data, std::size_t size);
-  asio::awaitable<ErrorCode> writeOut(const std::uint8_t* data, std::size_t size);
+  asio::awaitable<ErrorCode> writeOut(std::span<const asio::const_buffer> buffers);
   asio::awaitable<ErrorCode> flushCarry();
   void finishInFlight(const ErrorCode& ec);
   asio::awaitable<void> keepAliveLoop();

@@ -76,16 +76,20 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       writerIdle_ = nullptr;
       continue;
     }
-    // Short of a full record, let the event loop go round before writing (the first post lets
+    // Short of a full record of data, let the event loop go round before writing (the first post lets
     // every handler that is ready run, the second the handlers of the events the next poll
     // finds): the frames other streams queue meanwhile leave in the same write.
-    if (queuedBytesBelow(kRecordSize)) {
+    if (queuedBytesBelow(kRecordSize) && queuesPayload()) {
       for (int i = 0; i < kGatherRounds && queuedBytesBelow(kRecordSize); ++i)
         co_await asio::post(executor_, asio::use_awaitable);
       if (queue_.empty()) continue;
     }
     co_await writeBatch();
   }
+}
+
+bool SessionImpl::queuesPayload() const {
+  return std::any_of(queue_.begin(), queue_.end(), [](const auto& frame) { return frame->bytes.size() > kHeaderSize; });
 }
 
 bool SessionImpl::queuedBytesBelow(std::size_t limit) const {
@@ -129,35 +133,37 @@ asio::awaitable<void> SessionImpl::writeBatch() {
   if (queue_.empty() && !ended()) finishInFlight(co_await flushCarry());
 }
 
-// Passes bytes on in whole records: fills up a waiting remainder first, writes the aligned
-// middle straight from the caller's buffer, and keeps the new remainder.
+// Passes bytes on in whole records: fills up a waiting remainder first, and hands it on with
+// the aligned middle (straight from the caller's buffer) in one write; keeps the new remainder.
 asio::awaitable<ErrorCode> SessionImpl::emit(const std::uint8_t* data, std::size_t size) {
+  std::array<asio::const_buffer, 2> out;
+  std::size_t count = 0;
   if (!carry_.empty()) {
     std::size_t take = std::min(size, kRecordSize - carry_.size());
     carry_.insert(carry_.end(), data, data + take);
     data += take;
     size -= take;
     if (carry_.size() < kRecordSize) co_return ErrorCode();
-    if (ErrorCode ec = co_await flushCarry()) co_return ec;
+    out[count++] = asio::buffer(carry_);
   }
   std::size_t aligned = size - size % kRecordSize;
-  if (aligned > 0) {
-    if (ErrorCode ec = co_await writeOut(data, aligned)) co_return ec;
-  }
+  if (aligned > 0) out[count++] = asio::buffer(data, aligned);
+  ErrorCode ec;
+  if (count > 0) ec = co_await writeOut({out.data(), count});
   carry_.assign(data + aligned, data + size);
-  co_return ErrorCode();
+  co_return ec;
 }
 
 asio::awaitable<ErrorCode> SessionImpl::flushCarry() {
   if (carry_.empty()) co_return ErrorCode();
-  ErrorCode ec = co_await writeOut(carry_.data(), carry_.size());
+  std::array<asio::const_buffer, 1> out{asio::buffer(carry_)};
+  ErrorCode ec = co_await writeOut(out);
   carry_.clear();
   co_return ec;
 }
 
-asio::awaitable<ErrorCode> SessionImpl::writeOut(const std::uint8_t* data, std::size_t size) {
+asio::awaitable<ErrorCode> SessionImpl::writeOut(std::span<const asio::const_buffer> buffers) {
   ErrorCode ec;
-  std::array<asio::const_buffer, 1> buffers{asio::buffer(data, size)};
   co_await conn_->writeAll(buffers, ec);
   if (ec && !ended()) {
     // Header and payload go out together; a failure with payload in the write is the body's.

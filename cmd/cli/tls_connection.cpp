@@ -1,0 +1,179 @@
+#include "cmd/cli/tls_connection.h"
+
+#include <openssl/err.h>
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace cli {
+
+using protocol::ErrorCode;
+
+TlsConnection::TlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), writeTurn_(socket_.get_executor()) {
+  ssl_ = SSL_new(context.native_handle());
+  input_ = BIO_new(BIO_s_mem());
+  output_ = BIO_new(BIO_s_mem());
+  // An empty memory buffer reports "retry later", not the end of the input.
+  BIO_set_mem_eof_return(input_, -1);
+  BIO_set_mem_eof_return(output_, -1);
+  SSL_set_bio(ssl_, input_, output_);
+  SSL_set_connect_state(ssl_);
+}
+
+TlsConnection::~TlsConnection() { SSL_free(ssl_); }
+
+void TlsConnection::close() {
+  ErrorCode ignored;
+  socket_.close(ignored);
+  writeTurn_.cancel();
+}
+
+// The error code for a failed OpenSSL call, named as Asio's TLS stream names it.
+ErrorCode TlsConnection::errorOf(int result) {
+  int error = SSL_get_error(ssl_, result);
+  if (error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  if (queued != 0) return ErrorCode(static_cast<int>(queued), asio::error::get_ssl_category());
+  return asio::ssl::error::unspecified_system_error;
+}
+
+asio::awaitable<void> TlsConnection::handshake(ErrorCode& ec) {
+  socket_.non_blocking(true, ec);  // writes and some reads are tried at once, then waited for
+  if (ec) co_return;
+  for (;;) {
+    ERR_clear_error();
+    int result = SSL_do_handshake(ssl_);
+    int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
+      ec = errorOf(result);
+      co_return;
+    }
+    co_await flush(ec);  // our flight (or the final Finished) goes out before we wait for theirs
+    if (ec || error == SSL_ERROR_NONE) co_return;
+    co_await fill(ec);
+    if (ec) co_return;
+  }
+}
+
+// Reads ciphertext from the socket into OpenSSL's input. After a read that filled the buffer
+// more is likely waiting, so the socket is read at once, without a turn of the event loop;
+// otherwise the read goes through the event loop, which skips the attempt on a socket it knows
+// to be drained. The end of the TCP stream before the peer's closure alert is "stream
+// truncated", as with Asio's TLS stream.
+asio::awaitable<void> TlsConnection::fill(ErrorCode& ec) {
+  if (readBuffer_.empty()) readBuffer_.resize(kSocketReadSize);
+  std::size_t n = 0;
+  if (lastReadFull_) n = socket_.read_some(asio::buffer(readBuffer_), ec);
+  if (!lastReadFull_ || ec == asio::error::would_block || ec == asio::error::try_again)
+    n = co_await socket_.async_read_some(asio::buffer(readBuffer_), asio::redirect_error(asio::use_awaitable, ec));
+  lastReadFull_ = n == readBuffer_.size();
+  if (n > 0) {
+    BIO_write(input_, readBuffer_.data(), static_cast<int>(n));
+    ec.clear();
+  } else if (ec == asio::error::eof) {
+    ec = asio::ssl::error::stream_truncated;
+  }
+}
+
+asio::awaitable<std::size_t> TlsConnection::readSome(asio::mutable_buffer buffer, ErrorCode& ec) {
+  ec.clear();
+  if (deferredReadError_) {
+    ec = std::exchange(deferredReadError_, ErrorCode());
+    co_return 0;
+  }
+  auto* out = static_cast<unsigned char*>(buffer.data());
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    std::size_t got = 0;
+    ERR_clear_error();
+    int result = SSL_read_ex(ssl_, out + total, buffer.size() - total, &got);
+    if (result == 1) {
+      total += got;
+      continue;
+    }
+    if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) {
+      (total > 0 ? deferredReadError_ : ec) = errorOf(result);
+      break;
+    }
+    if (total > 0) break;  // hand over what was decrypted before waiting for more
+    co_await fill(ec);
+    if (ec) break;
+  }
+  // Reading can produce records of its own to send (a key update's answer): send them unless
+  // the writer is already sending, which picks them up.
+  if (!writing_ && BIO_ctrl_pending(output_) > 0) {
+    ErrorCode ignored;  // a broken connection fails the next read or write
+    co_await flush(ignored);
+  }
+  co_return total;
+}
+
+asio::awaitable<void> TlsConnection::writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
+  ec.clear();
+  for (const auto& buffer : buffers) {
+    if (buffer.size() == 0) continue;
+    std::size_t written = 0;
+    ERR_clear_error();
+    // The output buffer grows as needed, so a write always takes every byte.
+    if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) != 1) {
+      ec = errorOf(0);
+      co_return;
+    }
+  }
+  co_await waitWriteTurn();
+  co_await flush(ec);
+}
+
+// Waits while a read is sending records of its own.
+asio::awaitable<void> TlsConnection::waitWriteTurn() {
+  while (writing_ && socket_.is_open()) {
+    writeTurn_.expires_at(asio::steady_timer::time_point::max());
+    ErrorCode ignored;
+    co_await writeTurn_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// Sends everything in OpenSSL's output, in one socket write per pass when the socket takes it
+// all (waiting for room only when it does not); records a read adds meanwhile go out in the
+// next pass.
+asio::awaitable<void> TlsConnection::flush(ErrorCode& ec) {
+  writing_ = true;
+  while (!ec) {
+    std::size_t pending = BIO_ctrl_pending(output_);
+    if (pending == 0) break;
+    writeBuffer_.resize(pending);
+    BIO_read(output_, writeBuffer_.data(), static_cast<int>(pending));
+    for (std::size_t sent = 0; sent < pending && !ec;) {
+      sent += socket_.write_some(asio::buffer(writeBuffer_.data() + sent, pending - sent), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again)
+        co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  writing_ = false;
+  writeTurn_.cancel();
+}
+
+asio::awaitable<std::size_t> TlsByteStream::readSome(asio::mutable_buffer buffer, ErrorCode& ec) {
+  ec.clear();
+  if (offset_ < pending_.size()) {
+    std::size_t n = asio::buffer_copy(buffer, asio::buffer(pending_) + offset_);
+    offset_ += n;
+    if (offset_ == pending_.size()) std::string().swap(pending_), offset_ = 0;
+    co_return n;
+  }
+  co_return co_await conn_.readSome(buffer, ec);
+}
+
+asio::awaitable<void> TlsByteStream::writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
+  co_await conn_.writeAll(buffers, ec);
+}
+
+}  // namespace cli

@@ -1,0 +1,88 @@
+// The relay connection's TLS layer: OpenSSL over memory buffers, with the socket I/O done here so
+// that ciphertext arrives in large reads and leaves in one write per batch of records.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "pkg/protocol/byte_stream.h"
+#include "pkg/protocol/error.h"
+
+namespace cli {
+
+namespace asio = boost::asio;
+
+class TlsConnection {
+ public:
+  // Ciphertext is read from the socket up to this much at a time.
+  static constexpr std::size_t kSocketReadSize = 256 * 1024;
+
+  TlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  ~TlsConnection();
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  SSL* native_handle() { return ssl_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  // Runs the client handshake; sets ec when it fails (the peer's certificate included).
+  asio::awaitable<void> handshake(protocol::ErrorCode& ec);
+  // Decrypts into buffer everything already received, reading the socket only when nothing is;
+  // at least one byte unless ec is set (asio::error::eof after the peer's closure alert).
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, protocol::ErrorCode& ec);
+  // Encrypts every buffer and sends the records in one socket write.
+  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, protocol::ErrorCode& ec);
+  // Closes the socket at once, with no closure alert; operations in progress fail.
+  void close();
+
+ private:
+  asio::awaitable<void> fill(protocol::ErrorCode& ec);
+  asio::awaitable<void> flush(protocol::ErrorCode& ec);
+  asio::awaitable<void> waitWriteTurn();
+  protocol::ErrorCode errorOf(int result);
+
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  BIO* input_ = nullptr;   // ciphertext received, not yet decrypted (owned by ssl_)
+  BIO* output_ = nullptr;  // ciphertext produced, not yet sent (owned by ssl_)
+  std::vector<unsigned char> readBuffer_;
+  std::vector<unsigned char> writeBuffer_;
+  protocol::ErrorCode deferredReadError_;  // met after some bytes were decrypted; reported next
+  bool writing_ = false;
+  bool lastReadFull_ = false;  // the last socket read filled the read buffer
+  asio::steady_timer writeTurn_;
+};
+
+// The TLS connection as a session's byte stream; bytes already received after the
+// authentication response come first. Closing it closes the TCP connection, with no alert.
+// It shares the connection, so a session's reader or writer still suspended in it when the
+// session's owner is gone (a cancelled wait completes later) finds it alive.
+class TlsByteStream final : public protocol::ByteStream {
+ public:
+  TlsByteStream(std::shared_ptr<TlsConnection> conn, std::string pending)
+      : connection_(std::move(conn)), conn_(*connection_), pending_(std::move(pending)) {}
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, protocol::ErrorCode& ec) override;
+  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, protocol::ErrorCode& ec) override;
+  void close() override { conn_.close(); }
+  asio::any_io_executor executor() override { return conn_.executor(); }
+
+ private:
+  std::shared_ptr<TlsConnection> connection_;
+  TlsConnection& conn_;
+  std::string pending_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace cli
