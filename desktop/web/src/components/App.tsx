@@ -14,7 +14,7 @@ import { SettingsDialog } from "./SettingsDialog";
 import { Terminal } from "./Terminal";
 
 const stored = loadSettings();
-const FLUSH_MS = 50;
+const FLUSH_MS = 100;
 
 // A tunnel id no other definition has.
 function freshId(defs: TunnelDef[]): string {
