@@ -260,8 +260,9 @@ void GtkPlatform::emit(std::string_view event, const json::value& payload) {
   json::array entry{json::string(event), payload};
   if (!pendingEvents_.empty()) pendingEvents_ += ',';
   pendingEvents_ += json::serialize(entry);
-  // Lines arrive one by one; hand them to the page in batches, at most 16 ms late.
-  if (flushSource_ == 0) flushSource_ = g_timeout_add(16, flushEvents, this);
+  // Lines arrive one by one; hand them to the page in batches, at most 50 ms late (the page
+  // shows them at most every 100 ms, so smaller batches would only add calls).
+  if (flushSource_ == 0) flushSource_ = g_timeout_add(50, flushEvents, this);
 }
 
 gboolean GtkPlatform::flushEvents(gpointer self) {
