@@ -59,9 +59,11 @@ for (let i = 0; i < Number(process.env.STARTUPS ?? 5); i++) {
   try {
     await waitFor("the page", () => d.findElement(By.id("start")));
     const readyAt = await waitFor("ready mark", () => d.executeScript("return window.vandrelReadyAt"));
+    const navigationAt = await d.executeScript("return performance.timeOrigin");
     const main = windowProcess();
     const family = processes().filter((p) => p.pid === main.pid || p.ppid === main.pid);
-    startups.push({ wall: readyAt / 1000 - main.start, cpu: family.reduce((a, p) => a + p.cpuSeconds, 0) });
+    startups.push({ wall: readyAt / 1000 - main.start, page: (readyAt - navigationAt) / 1000,
+      cpu: family.reduce((a, p) => a + p.cpuSeconds, 0) });
   } finally {
     await d.quit().catch(() => {});
   }
@@ -75,6 +77,10 @@ try {
     `${median(startups.map((s) => s.wall)).toFixed(2)} s wall (each ${startups.map((s) => s.wall.toFixed(2)).join(", ")}; ` +
     `clock ticks of 10 ms; includes the WebDriver session); CPU of the window and its web processes by then, median ` +
     `${median(startups.map((s) => s.cpu)).toFixed(2)} s (load average ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]})`);
+  // The page's own part: from the start of its navigation (after the processes are up and the
+  // WebDriver session is made) to the ready mark.
+  console.log(`  of which the page, from navigation start to the ready mark: median ` +
+    `${median(startups.map((s) => s.page)).toFixed(2)} s (each ${startups.map((s) => s.page.toFixed(2)).join(", ")})`);
   await sleep(10000);
   const idle = memory();
 

@@ -260,18 +260,32 @@ void GtkPlatform::emit(std::string_view event, const json::value& payload) {
   json::array entry{json::string(event), payload};
   if (!pendingEvents_.empty()) pendingEvents_ += ',';
   pendingEvents_ += json::serialize(entry);
-  // Lines arrive one by one; hand them to the page in batches, at most 16 ms late.
-  if (flushSource_ == 0) flushSource_ = g_timeout_add(16, flushEvents, this);
+  // Lines arrive one by one; hand them to the page in batches, at most 50 ms late (the page
+  // shows them at most every 100 ms, so smaller batches would only add calls).
+  if (flushSource_ == 0) flushSource_ = g_timeout_add(50, flushEvents, this);
 }
 
 gboolean GtkPlatform::flushEvents(gpointer self) {
   auto* platform = static_cast<GtkPlatform*>(self);
   platform->flushSource_ = 0;
   if (platform->pendingEvents_.empty() || platform->view_ == nullptr) return G_SOURCE_REMOVE;
-  std::string script = "window.__vandrelEmit && window.__vandrelEmit([" + platform->pendingEvents_ + "]);";
+  // The batch travels as the argument of one fixed function, compiled once: a script with the
+  // batch written into it is compiled anew for every batch, and the web process held some 70 MiB
+  // more after three minutes of 1000 lines a second.
+  static constexpr char kBody[] = "if (window.__vandrelEmit) window.__vandrelEmit(JSON.parse(batch));";
+  std::string batch = "[" + platform->pendingEvents_ + "]";
   platform->pendingEvents_.clear();
-  webkit_web_view_evaluate_javascript(platform->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  // Lines reach this point as UTF-8 already; a text that is not would be refused as an argument.
+  gchar* text = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_take_string(text));
+  // Held here and let go after the call, however the call treats a floating reference: handed
+  // over floating, the window process grew by about the output's size (0.15 MiB/s).
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(platform->view_, kBody, -1, arguments, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  g_variant_unref(arguments);
   return G_SOURCE_REMOVE;
 }
 

@@ -88,16 +88,17 @@ describe("a tunnel's state", () => {
     const lines = Array.from({ length: HISTORY_LIMIT + 500 }, (_, i) => out(`line ${i}`));
     const s = reduce(started(), at(1, ...lines));
     expect(s.lines).toHaveLength(HISTORY_LIMIT);
-    expect(s.lines.at(-1)?.text).toBe(`line ${HISTORY_LIMIT + 499}`);
-    expect(s.lines[0].text).toBe(`line 500`);
-    const ids = s.lines.map((l) => l.id);
-    expect(new Set(ids).size).toBe(ids.length);
+    expect(s.lines.every((l, i) => l.line === `line ${500 + i}`)).toBe(true);
+    const more = reduce(s, at(2, out("next")));
+    expect(more.lines).toHaveLength(HISTORY_LIMIT);
+    expect([more.lines[0].line, more.lines.at(-1)?.line]).toEqual(["line 501", "next"]);
+    expect(s.lines.at(-1)?.line).toBe(`line ${HISTORY_LIMIT + 499}`);
     expect(reduce(s, { type: "clearLog" }).lines).toHaveLength(0);
   });
 
   test("stderr and the runner's own notes are kept apart from stdout", () => {
     const s = reduce(started(), at(1, out("a"), err("b"), { pid: PID, kind: "error", line: "broken pipe" }));
-    expect(s.lines.map((l) => [l.source, l.text])).toEqual([
+    expect(s.lines.map((l) => [l.kind, l.line])).toEqual([
       ["system", "$ vandrel-cli tcp 8080"],
       ["stdout", "a"],
       ["stderr", "b"],

@@ -11,10 +11,11 @@ export const STABLE_CONNECTION_MS = 60_000;
 
 export type LineSource = Stream | "system";
 
+// One line of the history. Output lines are the runner's events themselves, kept as they came:
+// no object of its own per line.
 export interface LogLine {
-  id: number;
-  source: LineSource;
-  text: string;
+  kind: LineSource;
+  line: string;
 }
 
 export interface Sample {
@@ -52,8 +53,7 @@ export interface TunnelState {
   exitCode: number | null;
   restartAttempt: number;
   restartAt: number | null;
-  lines: LogLine[];
-  nextLineId: number;
+  lines: readonly LogLine[];
 }
 
 export const initialState: TunnelState = {
@@ -77,7 +77,6 @@ export const initialState: TunnelState = {
   restartAttempt: 0,
   restartAt: null,
   lines: [],
-  nextLineId: 1,
 };
 
 export type ChildEvent =
@@ -97,16 +96,15 @@ export type Action =
   | { type: "log"; text: string };
 
 // Appends lines and keeps only the newest HISTORY_LIMIT, copying the history once.
-export function appendLines(state: TunnelState, add: { source: LineSource; text: string }[]): TunnelState {
+export function appendLines(state: TunnelState, add: readonly LogLine[]): TunnelState {
   if (add.length === 0) return state;
-  let id = state.nextLineId;
   const keep = Math.max(0, Math.min(state.lines.length, HISTORY_LIMIT - add.length));
   const lines = state.lines.slice(state.lines.length - keep);
-  for (let i = Math.max(0, add.length - HISTORY_LIMIT); i < add.length; i++)
-    lines.push({ id: id + i, source: add[i].source, text: add[i].text });
-  id += add.length;
-  return { ...state, lines, nextLineId: id };
+  for (let i = Math.max(0, add.length - HISTORY_LIMIT); i < add.length; i++) lines.push(add[i]);
+  return { ...state, lines };
 }
+
+const systemLine = (line: string): LogLine => ({ kind: "system", line });
 
 // The delay before restart number `attempt` (0 for the first): doubling from 1 s up to 60 s.
 export function restartDelay(attempt: number): number {
@@ -166,7 +164,7 @@ function applyTermination(state: TunnelState, code: number | null, signal: numbe
   return appendLines(
     { ...state, phase, pid: null, endedAt: t, exitCode: code, lastError: userStopped ? null : lastError,
       txRate: 0, rxRate: 0, restartAttempt: stable || userStopped ? 0 : state.restartAttempt },
-    [{ source: "system", text: ending }],
+    [systemLine(ending)],
   );
 }
 
@@ -178,23 +176,23 @@ export function reduce(state: TunnelState, action: Action): TunnelState {
           endedAt: null, tx: 0, rx: 0, txRate: 0, rxRate: 0, lastStats: null, failures: 0, lastError: null,
           inputError: false, exitCode: null, restartAt: null,
           samples: state.samples.filter((s) => s.t > action.t - PLOT_WINDOW_MS) },
-        [{ source: "system", text: `$ ${action.commandLine}` }],
+        [systemLine(`$ ${action.commandLine}`)],
       );
     case "spawned":
       return state.phase === "starting" || state.phase === "stopping" ? { ...state, pid: action.pid } : state;
     case "spawnFailed":
       return appendLines({ ...state, phase: "failed", pid: null, endedAt: action.t, lastError: action.error,
-        inputError: true }, [{ source: "system", text: `Could not start vandrel-cli: ${action.error}` }]);
+        inputError: true }, [systemLine(`Could not start vandrel-cli: ${action.error}`)]);
     case "events": {
       let next = state;
-      const lines: { source: LineSource; text: string }[] = [];
+      const lines: LogLine[] = [];
       for (const e of action.events) {
         if (e.pid !== next.pid) continue;
         if (e.kind === "stdout" || e.kind === "stderr") {
-          lines.push({ source: e.kind, text: e.line });
+          lines.push(e);
           next = applyLine(next, e.kind, e.line, action.t);
         } else if (e.kind === "error") {
-          lines.push({ source: "system", text: `Reading from vandrel-cli failed: ${e.line}` });
+          lines.push(systemLine(`Reading from vandrel-cli failed: ${e.line}`));
         } else if (e.kind === "terminated") {
           next = appendLines(next, lines.splice(0));
           next = applyTermination(next, e.code, e.signal, action.t);
@@ -211,7 +209,7 @@ export function reduce(state: TunnelState, action: Action): TunnelState {
     case "clearLog":
       return { ...state, lines: [] };
     case "log":
-      return appendLines(state, [{ source: "system", text: action.text }]);
+      return appendLines(state, [systemLine(action.text)]);
   }
 }
 

@@ -14,7 +14,11 @@ import { SettingsDialog } from "./SettingsDialog";
 import { Terminal } from "./Terminal";
 
 const stored = loadSettings();
-const FLUSH_MS = 50;
+const FLUSH_MS = 100;
+// While output floods in (a batch of this many events or more), batches are taken less often:
+// each costs a copy of the history and a render, whatever its size.
+const FLOOD_EVENTS = 100;
+const FLOOD_FLUSH_MS = 250;
 
 // A tunnel id no other definition has.
 function freshId(defs: TunnelDef[]): string {
@@ -47,18 +51,20 @@ export function App() {
     let pending: ChildEvent[] = [];
     let scheduled = false;
     let lastFlush = 0;
+    let every = FLUSH_MS;
     const flush = () => {
       scheduled = false;
       lastFlush = performance.now();
       const events = pending;
       pending = [];
+      every = events.length >= FLOOD_EVENTS ? FLOOD_FLUSH_MS : FLUSH_MS;
       dispatchRuns({ type: "events", events, t: Date.now() });
     };
     return onChildEvent((e) => {
       pending.push(e);
       if (scheduled) return;
       scheduled = true;
-      const wait = Math.max(0, FLUSH_MS - (performance.now() - lastFlush));
+      const wait = Math.max(0, every - (performance.now() - lastFlush));
       setTimeout(() => requestAnimationFrame(flush), wait);
     });
   }, []);

@@ -12,7 +12,7 @@ interface Props {
 // The output history changes with every line; the dashboard only when a value it shows does.
 export const Dashboard = memo(DashboardView, (a, b) =>
   a.now === b.now && a.statusText === b.statusText &&
-  (Object.keys(a.state) as (keyof TunnelState)[]).every((k) => k === "lines" || k === "nextLineId" || a.state[k] === b.state[k]));
+  (Object.keys(a.state) as (keyof TunnelState)[]).every((k) => k === "lines" || a.state[k] === b.state[k]));
 
 function DashboardView({ state, now, statusText }: Props) {
   const connected = state.phase === "connected";

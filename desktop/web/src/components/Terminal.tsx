@@ -3,7 +3,7 @@ import type { LogLine } from "../tunnel";
 
 interface Props {
   title: string;
-  lines: LogLine[];
+  lines: readonly LogLine[];
   autoScroll: boolean;
   onAutoScroll: (on: boolean) => void;
   onClear: () => void;
@@ -42,7 +42,13 @@ export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Pr
     return () => observer.disconnect();
   }, [measure]);
 
-  const offsets = useMemo(() => lineOffsets(lines, view.columns), [lines, view.columns]);
+  // One buffer for the offsets, filled again on each change: a new one per batch of output was
+  // 40 KB of garbage outside the script heap, freed only at the next collection.
+  const buffer = useRef(new Float64Array(0));
+  const offsets = useMemo(() => {
+    if (buffer.current.length < lines.length + 1) buffer.current = new Float64Array(Math.max(lines.length + 1, 1024) * 2);
+    return lineOffsets(lines, view.columns, buffer.current);
+  }, [lines, view.columns]);
   const total = offsets[lines.length];
   useLayoutEffect(() => {
     const el = box.current;
@@ -52,8 +58,8 @@ export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Pr
     }
   }, [total, autoScroll, measure]);
 
-  const first = Math.max(0, findLine(offsets, view.top - PAD_PX - OVERSCAN_PX));
-  const last = Math.min(lines.length, findLine(offsets, view.top + view.height + OVERSCAN_PX) + 1);
+  const first = Math.max(0, findLine(offsets, lines.length, view.top - PAD_PX - OVERSCAN_PX));
+  const last = Math.min(lines.length, findLine(offsets, lines.length, view.top + view.height + OVERSCAN_PX) + 1);
   return (
     <section className="terminal-pane">
       <div className="terminal-container">
@@ -74,7 +80,8 @@ export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Pr
           ) : (
             <div className="log-body" style={{ height: total }}>
               <div className="log-window" style={{ top: offsets[first] }}>
-                {lines.slice(first, last).map((line) => <Line key={line.id} line={line} />)}
+                {/* Keyed by place in the view, so the rows are reused as output scrolls past. */}
+                {lines.slice(first, last).map((line, row) => <Line key={row} line={line} />)}
               </div>
             </div>
           )}
@@ -93,39 +100,39 @@ function charWidth(el: HTMLElement): number {
   return context.measureText("0".repeat(100)).width / 100 || 7.2;
 }
 
-// The top of each line, and the total height at the end, for lines wrapped at `columns`.
-export function lineOffsets(lines: LogLine[], columns: number): Float64Array {
-  const out = new Float64Array(lines.length + 1);
+// The top of each line, and the total height at the end, for lines wrapped at `columns`, written
+// into `out` (at least one longer than the lines).
+export function lineOffsets(lines: readonly LogLine[], columns: number, out = new Float64Array(lines.length + 1)): Float64Array {
   let y = 0;
   for (let i = 0; i < lines.length; i++) {
     out[i] = y;
     const line = lines[i];
-    const length = line.text.length + (line.source === "stderr" ? STDERR_PREFIX.length : 0);
+    const length = line.line.length + (line.kind === "stderr" ? STDERR_PREFIX.length : 0);
     y += Math.max(1, Math.ceil(length / columns)) * ROW_PX + GAP_PX;
   }
   out[lines.length] = y;
   return out;
 }
 
-// The index of the line that holds height y.
-function findLine(offsets: Float64Array, y: number): number {
+// The index of the line among `count` that holds height y.
+function findLine(offsets: Float64Array, count: number, y: number): number {
   let lo = 0;
-  let hi = offsets.length - 1;
+  let hi = count;
   while (lo < hi) {
     const mid = (lo + hi + 1) >> 1;
     if (offsets[mid] <= y) lo = mid;
     else hi = mid - 1;
   }
-  return Math.min(lo, Math.max(0, offsets.length - 2));
+  return Math.min(lo, Math.max(0, count - 1));
 }
 
-// Lines never change once shown.
+// A row shows another line only when the output moves.
 const Line = memo(function Line({ line }: { line: LogLine }) {
-  const cls = line.source === "stderr" ? "log-line log-stderr" : line.source === "system" ? "log-line log-system" : "log-line";
+  const cls = line.kind === "stderr" ? "log-line log-stderr" : line.kind === "system" ? "log-line log-system" : "log-line";
   return (
-    <div className={cls} data-source={line.source}>
-      {line.source === "stderr" ? STDERR_PREFIX : ""}
-      {line.text}
+    <div className={cls} data-source={line.kind}>
+      {line.kind === "stderr" ? STDERR_PREFIX : ""}
+      {line.line}
     </div>
   );
 });
