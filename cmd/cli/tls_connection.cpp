@@ -163,12 +163,7 @@ asio::awaitable<void> TlsConnection::flush(ErrorCode& ec) {
 
 asio::awaitable<std::size_t> TlsByteStream::readSome(asio::mutable_buffer buffer, ErrorCode& ec) {
   ec.clear();
-  if (offset_ < pending_.size()) {
-    std::size_t n = asio::buffer_copy(buffer, asio::buffer(pending_) + offset_);
-    offset_ += n;
-    if (offset_ == pending_.size()) std::string().swap(pending_), offset_ = 0;
-    co_return n;
-  }
+  if (std::size_t n = pending_.take(buffer)) co_return n;
   co_return co_await conn_.readSome(buffer, ec);
 }
 

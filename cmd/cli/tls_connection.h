@@ -81,8 +81,7 @@ class TlsByteStream final : public protocol::ByteStream {
  private:
   std::shared_ptr<TlsConnection> connection_;
   TlsConnection& conn_;
-  std::string pending_;
-  std::size_t offset_ = 0;
+  protocol::PendingBytes pending_;
 };
 
 }  // namespace cli

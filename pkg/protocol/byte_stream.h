@@ -34,6 +34,26 @@ class ByteStream {
   virtual asio::any_io_executor executor() = 0;
 };
 
+// Bytes already read past the end of the control exchange, served before the transport is read
+// again so that nothing the peer sent is lost.
+class PendingBytes {
+ public:
+  explicit PendingBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  // Copies what is left into buffer and returns how much; 0 once everything has been served.
+  std::size_t take(asio::mutable_buffer buffer) {
+    if (offset_ == bytes_.size()) return 0;
+    std::size_t n = asio::buffer_copy(buffer, asio::buffer(bytes_) + offset_);
+    offset_ += n;
+    if (offset_ == bytes_.size()) std::string().swap(bytes_), offset_ = 0;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+};
+
 // Adapts an Asio stream (a socket or an ssl::stream) to ByteStream. Bytes already read past the
 // end of the control exchange are served first, so nothing the peer sent is lost.
 template <class AsyncStream, class Closer>
@@ -44,12 +64,7 @@ class AsioByteStream final : public ByteStream {
 
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, ErrorCode& ec) override {
     ec.clear();
-    if (offset_ < pending_.size()) {
-      std::size_t n = asio::buffer_copy(buffer, asio::buffer(pending_) + offset_);
-      offset_ += n;
-      if (offset_ == pending_.size()) std::string().swap(pending_), offset_ = 0;
-      co_return n;
-    }
+    if (std::size_t n = pending_.take(buffer)) co_return n;
     co_return co_await stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
   }
 
@@ -63,8 +78,7 @@ class AsioByteStream final : public ByteStream {
 
  private:
   AsyncStream& stream_;
-  std::string pending_;
-  std::size_t offset_ = 0;
+  PendingBytes pending_;
   Closer closer_;
 };
 
