@@ -14,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import CERTS, Cli, CliTestCase, Relay, cli_env, run_cli, strip_fatal  # noqa: E402
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUILD = os.environ["VANDREL_WIN_BUILD"]
 PREFIX = os.environ["WINEPREFIX"]
 WINE = "/usr/lib/wine/wine64"
@@ -64,6 +65,17 @@ class Files(unittest.TestCase):
                                          text=True, check=True).stdout
                 for kind in ["type=group_icon", "type=version", "--type=24 "]:  # 24: the manifest
                     self.assertIn(kind, listing)
+
+    def test_version_blocks_carry_the_project_version(self):
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            version = re.search(r"^project\(vandrel VERSION (\S+)", f.read(), re.M).group(1)
+        for name in ["vandrel-cli.exe", "vandrel.exe"]:
+            with self.subTest(program=name):
+                block = subprocess.run(["wrestool", "-x", "--raw", "--type=version", os.path.join(BUILD, name)],
+                                       capture_output=True, check=True).stdout.decode("utf-16-le", "replace")
+                for key in ["FileVersion", "ProductVersion"]:
+                    # Each value follows its key's terminating zero and padding to a 4-byte boundary.
+                    self.assertRegex(block, f"{key}\0+{re.escape(version)}\0")
 
     def test_one_kind_of_event_loop_thread_in_the_program(self):
         # Translation units that chose different Asio thread types shared one io_context and
