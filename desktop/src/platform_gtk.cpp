@@ -54,6 +54,9 @@ class GtkPlatform final : public Platform {
                                  gpointer self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static gboolean flushEvents(gpointer self);
+  static gboolean onQuiet(gpointer self);
+  void noteOutput();
+  void collectGarbage();
 
   PlatformOptions options_;
   Host* host_ = nullptr;
@@ -63,11 +66,19 @@ class GtkPlatform final : public Platform {
   GtkRunner runner_;
   std::string pendingEvents_;  // JSON array elements, comma separated
   guint flushSource_ = 0;
+  guint quietSource_ = 0;
+  gint64 lastCollection_ = 0;  // monotonic µs
 };
+
+// The page's script engine is asked for a full collection once output has stopped for this long,
+// and at most this often while output keeps coming (see web_extension_gtk.cpp).
+constexpr guint kQuietMs = 3000;
+constexpr gint64 kBusyCollectionEveryUs = 30 * G_USEC_PER_SEC;
+constexpr const char* kCollectMessage = "vandrel.collect-garbage";
 
 // A web context for one page served from memory: no page cache, and a web process that frees
 // its caches and collects its garbage as soon as it holds more than this page needs.
-WebKitWebContext* newWebContext() {
+WebKitWebContext* newWebContext(const std::string& extensionsDir) {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   // The process is ended only far above what the page uses; the thresholds are 150 and 200 MB.
   webkit_memory_pressure_settings_set_memory_limit(memory, 1000);
@@ -76,14 +87,20 @@ WebKitWebContext* newWebContext() {
   webkit_memory_pressure_settings_set_poll_interval(memory, 2.0);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
-  if (context != nullptr) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (context == nullptr) return nullptr;
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Without the extension the window works the same; the page's memory is then given back only
+  // when the engine collects of its own accord.
+  if (std::filesystem::is_directory(extensionsDir))
+    webkit_web_context_set_web_extensions_directory(context, extensionsDir.c_str());
   return context;
 }
 
 Result<void> GtkPlatform::createWindow(const WindowConfig& config, Host& host) {
   host_ = &host;
   label_ = config.label;
-  WebKitWebContext* context = newWebContext();
+  WebKitWebContext* context = newWebContext(executableDir() + "/web-extensions");
+  lastCollection_ = g_get_monotonic_time();
   if (context == nullptr) return Error("the web view runtime could not be started");
   webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, this, nullptr);
   if (options_.automation) {
@@ -286,7 +303,31 @@ gboolean GtkPlatform::flushEvents(gpointer self) {
   webkit_web_view_call_async_javascript_function(platform->view_, kBody, -1, arguments, nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
   g_variant_unref(arguments);
+  platform->noteOutput();
   return G_SOURCE_REMOVE;
+}
+
+// After each batch: a collection now if output has kept coming since the last one long enough,
+// otherwise one when the output has stopped for kQuietMs.
+void GtkPlatform::noteOutput() {
+  if (g_get_monotonic_time() - lastCollection_ >= kBusyCollectionEveryUs) collectGarbage();
+  if (quietSource_ != 0) g_source_remove(quietSource_);
+  quietSource_ = g_timeout_add(kQuietMs, onQuiet, this);
+}
+
+gboolean GtkPlatform::onQuiet(gpointer self) {
+  auto* platform = static_cast<GtkPlatform*>(self);
+  platform->quietSource_ = 0;
+  platform->collectGarbage();
+  return G_SOURCE_REMOVE;
+}
+
+// Asks the web process's extension for a full collection of the page's script objects.
+void GtkPlatform::collectGarbage() {
+  lastCollection_ = g_get_monotonic_time();
+  if (view_ == nullptr) return;
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kCollectMessage, nullptr), nullptr, nullptr,
+                                       nullptr);
 }
 
 std::string GtkPlatform::executableDir() const {

@@ -140,6 +140,17 @@ export function spawnAndCollect(driver, args) {
 }
 
 // Process ids of running copies of the side program beside the window program.
+// The memory maps of every web process running now.
+export function webProcessMaps() {
+  return fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p)).flatMap((pid) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/exe`).includes("WebKitWebProcess") ? [fs.readFileSync(`/proc/${pid}/maps`, "utf8")] : [];
+    } catch {
+      return [];  // gone, or not ours to read
+    }
+  });
+}
+
 export function sideProgramPids() {
   const target = path.join(path.dirname(DESKTOP), "vandrel-cli");
   const pids = [];

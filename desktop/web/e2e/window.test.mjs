@@ -9,7 +9,7 @@ import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import {
   exchange, invoke, openWindow, tunnelUnavailable, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
-  startDriver, startEcho, startRelay, startXvfb, waitFor, DESKTOP,
+  startDriver, startEcho, startRelay, startXvfb, waitFor, webProcessMaps, DESKTOP,
 } from "./harness.mjs";
 
 // Why the account commands cannot be exercised in this build yet, or null when they can: `info`
@@ -128,6 +128,15 @@ describe("the window and its native side", () => {
     await driver.findElement(By.id("greet")).click();
     assert.equal(await waitFor("greeting", () => text(driver, "greeting")), GREETING);
     await driver.findElement(By.id("close-settings")).click();
+  });
+
+  test("the web process runs the window's extension, and the page lives on through its collection", async () => {
+    const extension = path.join(path.dirname(DESKTOP), "web-extensions", "libvandrel-web.so");
+    assert.ok(webProcessMaps().some((maps) => maps.includes(extension)), `no web process has ${extension} loaded`);
+    // Output, then quiet: the window asks the extension for a collection after 3 s.
+    await spawnAndCollect(driver, ["info"]);
+    await sleep(4000);
+    assert.deepEqual(await invoke(driver, "greet", { name: "World" }), { ok: GREETING });
   });
 
   test("the runner starts only bin/vandrel-cli requested as a side program", async () => {
