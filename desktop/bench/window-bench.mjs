@@ -5,6 +5,7 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { spawnSync } from "node:child_process";
 
 // A closed pipe on standard output must not skip the clean-up below.
 process.stdout.on("error", () => {});
@@ -16,6 +17,8 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-bench-"));
 fs.copyFileSync(built, path.join(dir, "vandrel"));
 fs.chmodSync(path.join(dir, "vandrel"), 0o755);
 fs.copyFileSync(path.join(here, "fake-cli.mjs"), path.join(dir, "vandrel-cli"));
+const extensions = path.join(path.dirname(built), "web-extensions");
+if (fs.existsSync(extensions)) fs.cpSync(extensions, path.join(dir, "web-extensions"), { recursive: true });
 fs.chmodSync(path.join(dir, "vandrel-cli"), 0o755);
 process.env.VANDREL_DESKTOP = path.join(dir, "vandrel");
 
@@ -50,8 +53,33 @@ const memory = () => {
 };
 
 const xvfb = await startXvfb();
-const webdriver = await startDriver(xvfb.display);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+
+// Start-up as a user sees it, with no WebDriver session: from the process's start to the first
+// screen picture equal to the one the window then keeps (the page drawn, fonts and all), found by
+// grabbing the screen every few milliseconds (first-paint.c). The home folder is kept from one
+// start to the next, as a returning user's is.
+const probe = path.join(dir, "first-paint");
+const compiled = spawnSync("cc", ["-O2", "-o", probe, path.join(here, "first-paint.c"), "-lX11"], { stdio: "inherit" });
+if (compiled.status === 0) {
+  const home = path.join(dir, "home");
+  fs.mkdirSync(home);
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CACHE_HOME: path.join(home, ".cache"), XDG_CONFIG_HOME: path.join(home, ".config") };
+  const painted = [];
+  for (let i = 0; i < Number(process.env.STARTUPS ?? 5) + 1; i++) {
+    const run = spawnSync(probe, [xvfb.display, "1500", path.join(dir, "vandrel")], { env, encoding: "utf8" });
+    if (run.status !== 0) throw new Error(`first-paint failed: ${run.stderr}`);
+    if (i > 0) painted.push(Number(run.stdout.split(" ")[0]));  // the first start makes the home folder's files
+  }
+  console.log(`start-up: process start to the page drawn as it stays, no WebDriver, median of ${painted.length}: ` +
+    `${median(painted).toFixed(2)} s (each ${painted.map((t) => t.toFixed(2)).join(", ")}; load average ${loadAverage()})`);
+} else {
+  console.log("start-up without WebDriver: not measured (no C compiler or X11 headers)");
+}
+
+const webdriver = await startDriver(xvfb.display);
 // Start-up: several fresh windows, each from process start to the page's ready mark.
 const startups = [];
 for (let i = 0; i < Number(process.env.STARTUPS ?? 5); i++) {
@@ -73,7 +101,7 @@ const driver = await openWindow(webdriver.url);
 try {
   await waitFor("the page", () => driver.findElement(By.id("start")));
   await waitFor("ready mark", () => driver.executeScript("return window.vandrelReadyAt"));
-  console.log(`start-up: process start to interactive page, median of ${startups.length}: ` +
+  console.log(`start-up with the WebDriver session: process start to interactive page, median of ${startups.length}: ` +
     `${median(startups.map((s) => s.wall)).toFixed(2)} s wall (each ${startups.map((s) => s.wall.toFixed(2)).join(", ")}; ` +
     `clock ticks of 10 ms; includes the WebDriver session); CPU of the window and its web processes by then, median ` +
     `${median(startups.map((s) => s.cpu)).toFixed(2)} s (load average ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]})`);
