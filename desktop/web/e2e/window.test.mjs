@@ -294,10 +294,7 @@ describe("a tunnel that fails", () => {
     assert.match(await text(driver, "last-error"), /^Tunnel error: /);
     assert.equal(await driver.findElement(By.id("local-port")).isEnabled(), true, "fields unlock after the end");
 
-    await driver.findElement(By.css(".btn-settings")).click();
-    await driver.findElement(By.id("tab-connection")).click();
     await driver.findElement(By.id("auto-restart")).click();
-    await driver.findElement(By.id("close-settings")).click();
     await driver.findElement(By.id("start")).click();
     // 1 s, then 2 s, then 4 s between the starts, the status counting down meanwhile.
     await waitFor("retry countdown", async () => /^RETRYING IN \d+ S$/.test(await text(driver, "status")), 5000, 50);

@@ -54,7 +54,7 @@ describe("remembered settings", () => {
   test("tunnel definitions are kept, the key and the proxy password never", () => {
     const tunnels = [
       newTunnelDef("a", form({ key: "secret-key", proxyPass: "hunter2", localPort: "9000" }), "web"),
-      newTunnelDef("b", form({ protocol: "tcp", localPort: "5432" })),
+      newTunnelDef("b", form({ protocol: "tcp", localPort: "5432" }), "", true),
     ];
     const text = toStored(tunnels, "b", defaultPreferences);
     expect(text).not.toContain("secret-key");
@@ -63,12 +63,17 @@ describe("remembered settings", () => {
     expect(back.selected).toBe("b");
     expect(back.tunnels.map(tunnelLabel)).toEqual(["web", "tcp on 5432"]);
     expect(back.tunnels[0].form).toMatchObject({ localPort: "9000", key: "", proxyPass: "" });
+    expect(back.tunnels.map((t) => t.restart)).toEqual([false, true]);
   });
 
   test("the single form of earlier versions becomes the first tunnel", () => {
     const back = fromStored(JSON.stringify({ form: { protocol: "tcp", localPort: "22", key: "k" }, prefs: { autoRestart: true } }));
-    expect(back.tunnels).toEqual([{ id: "t1", name: "", form: { ...defaultForm, protocol: "tcp", localPort: "22" } }]);
-    expect(back.prefs.autoRestart).toBe(true);
+    expect(back.tunnels).toEqual([{ id: "t1", name: "", form: { ...defaultForm, protocol: "tcp", localPort: "22" }, restart: true }]);
+    expect(back.prefs).not.toHaveProperty("autoRestart");
+    // The one restart choice of the previous version applies to each of its tunnels, unless a
+    // tunnel has its own.
+    const list = fromStored(JSON.stringify({ tunnels: [{ id: "a" }, { id: "b", restart: false }], prefs: { autoRestart: true } }));
+    expect(list.tunnels.map((t) => t.restart)).toEqual([true, false]);
   });
 
   test("broken or mistyped storage falls back to the defaults", () => {
@@ -81,6 +86,7 @@ describe("remembered settings", () => {
     expect(new Set(odd.tunnels.map((t) => t.id)).size).toBe(2);
     expect(odd.tunnels[0].form).toMatchObject({ protocol: defaultForm.protocol, localPort: defaultForm.localPort, key: "", proxyType: "none" });
     expect(odd.selected).toBe("x");
-    expect(odd.prefs).toMatchObject({ autoRestart: false, defaultProxyType: "none" });
+    expect(odd.prefs).toMatchObject({ defaultProxyType: "none" });
+    expect(odd.tunnels.map((t) => t.restart)).toEqual([false, false]);
   });
 });

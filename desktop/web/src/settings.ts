@@ -18,7 +18,6 @@ export interface TunnelForm {
 
 export interface Preferences {
   director: string;
-  autoRestart: boolean;
   autoScroll: boolean;
   defaultProxyType: ProxyType;
   defaultProxyHost: string;
@@ -40,7 +39,6 @@ export const defaultForm: TunnelForm = {
 
 export const defaultPreferences: Preferences = {
   director: "",
-  autoRestart: false,
   autoScroll: true,
   defaultProxyType: "none",
   defaultProxyHost: "",
@@ -107,11 +105,13 @@ export function displayCommand(args: string[]): string {
   return ["vandrel-cli", ...shown].join(" ");
 }
 
-// One remembered tunnel: its name and its choices.
+// One remembered tunnel: its name, its choices, and whether it is started again when it ends
+// unexpectedly.
 export interface TunnelDef {
   id: string;
   name: string;
   form: TunnelForm;
+  restart: boolean;
 }
 
 export interface Stored {
@@ -122,8 +122,8 @@ export interface Stored {
 
 export const MAX_TUNNELS = 16;
 
-export function newTunnelDef(id: string, form: TunnelForm = defaultForm, name = ""): TunnelDef {
-  return { id, name, form: { ...form } };
+export function newTunnelDef(id: string, form: TunnelForm = defaultForm, name = "", restart = false): TunnelDef {
+  return { id, name, form: { ...form }, restart };
 }
 
 // The name a tunnel is listed under: its own, or "http on 3000".
@@ -141,7 +141,7 @@ function publicForm(form: TunnelForm): Partial<TunnelForm> {
 // What is written to storage: the tunnel definitions and preferences, never the secrets.
 export function toStored(tunnels: TunnelDef[], selected: string, prefs: Preferences): string {
   return JSON.stringify({
-    tunnels: tunnels.map((t) => ({ id: t.id, name: t.name, form: publicForm(t.form) })),
+    tunnels: tunnels.map((t) => ({ id: t.id, name: t.name, form: publicForm(t.form), restart: t.restart })),
     selected,
     prefs,
   });
@@ -167,7 +167,8 @@ function readForm(value: unknown): TunnelForm {
 }
 
 // Reads stored settings; anything missing, mistyped or secret falls back to the defaults. The
-// single form of earlier versions becomes the first tunnel.
+// single form of earlier versions becomes the first tunnel, and their one restart choice for all
+// tunnels becomes each tunnel's own.
 export function fromStored(text: string | null): Stored {
   let parsed: Record<string, unknown> = {};
   try {
@@ -177,6 +178,7 @@ export function fromStored(text: string | null): Stored {
   }
   if (parsed === null || typeof parsed !== "object") parsed = {};
   const prefs = pick(defaultPreferences, parsed.prefs);
+  const restartedAll = (parsed.prefs as Record<string, unknown> | null | undefined)?.autoRestart === true;
   if (!["none", "http", "socks5"].includes(prefs.defaultProxyType)) prefs.defaultProxyType = "none";
   const tunnels: TunnelDef[] = [];
   const seen = new Set<string>();
@@ -186,7 +188,8 @@ export function fromStored(text: string | null): Stored {
     const e = entry as Record<string, unknown>;
     const id = typeof e.id === "string" && e.id !== "" && !seen.has(e.id) ? e.id : `t${tunnels.length + 1}-${seen.size}`;
     seen.add(id);
-    tunnels.push({ id, name: typeof e.name === "string" ? e.name : "", form: readForm(e.form) });
+    tunnels.push({ id, name: typeof e.name === "string" ? e.name : "", form: readForm(e.form),
+      restart: typeof e.restart === "boolean" ? e.restart : restartedAll });
   }
   if (tunnels.length === 0) tunnels.push(newTunnelDef("t1"));
   const selected = typeof parsed.selected === "string" && seen.has(parsed.selected) ? parsed.selected : tunnels[0].id;

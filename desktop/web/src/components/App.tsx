@@ -116,16 +116,16 @@ export function App() {
     }
   }, [tunnel]);
 
-  // An unexpected end is followed by a restart, when the user asked for it, after a growing
-  // delay counted for each tunnel on its own. Decided once, when a tunnel ends: turning the
-  // option on later does not revive an old tunnel.
+  // An unexpected end is followed by a restart, when the user asked for it for that tunnel, after
+  // a growing delay counted for each tunnel on its own. Decided once, when a tunnel ends: turning
+  // the option on later does not revive an old tunnel.
   const handledEnds = useRef(new Map<string, number>());
   const timers = useRef(new Map<string, { at: number; timer: ReturnType<typeof setTimeout> }>());
   useEffect(() => {
     for (const [id, s] of Object.entries(runs)) {
       if (s.endedAt !== null && handledEnds.current.get(id) !== s.endedAt) {
         handledEnds.current.set(id, s.endedAt);
-        if (s.restartAt === null && shouldRestart(s, latest.current.prefs.autoRestart)) {
+        if (s.restartAt === null && shouldRestart(s, latest.current.defs.find((d) => d.id === id)?.restart ?? false)) {
           const delay = restartDelay(s.restartAttempt);
           tunnel(id, { type: "restartScheduled", at: Date.now() + delay });
           tunnel(id, { type: "log", text: `Restarting in ${Math.round(delay / 1000)} s.` });
@@ -152,10 +152,11 @@ export function App() {
     if (formError !== null) setFormError(validate(next, prefs));
   };
   const rename = (name: string) => setDefs(defs.map((d) => (d.id === def.id ? { ...d, name } : d)));
+  const setRestart = (restart: boolean) => setDefs(defs.map((d) => (d.id === def.id ? { ...d, restart } : d)));
   const add = () => {
     if (defs.length >= MAX_TUNNELS) return;
     const id = freshId(defs);
-    setDefs([...defs, newTunnelDef(id, { ...def.form, key: "", proxyPass: "", subdomain: "", remotePort: "" })]);
+    setDefs([...defs, newTunnelDef(id, { ...def.form, key: "", proxyPass: "", subdomain: "", remotePort: "" }, "", def.restart)]);
     setSelected(id);
     setFormError(null);
   };
@@ -212,6 +213,8 @@ export function App() {
           onAdd={add}
           onRemove={defs.length > 1 ? remove : undefined}
           onRename={rename}
+          restart={def.restart}
+          onRestart={setRestart}
           onChange={editForm}
           onStart={(id) => void start(id)}
           onStop={(id) => void stop(id)}

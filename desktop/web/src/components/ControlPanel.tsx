@@ -24,6 +24,8 @@ interface Props {
   onAdd: () => void;
   onRemove?: () => void;
   onRename: (name: string) => void;
+  restart: boolean;
+  onRestart: (restart: boolean) => void;
   onChange: (form: TunnelForm) => void;
   onStart: (id: string) => void;
   onStop: (id: string) => void;
@@ -75,6 +77,11 @@ export function ControlPanel(props: Props) {
             onChange={(e) => set("remotePort", e.target.value)} />
         </Field>
       )}
+
+      <label className="check-row">
+        <input type="checkbox" id="auto-restart" checked={props.restart} onChange={(e) => props.onRestart(e.target.checked)} />
+        Restart when it ends unexpectedly
+      </label>
 
       <div className="field">
         <div className="field-header">

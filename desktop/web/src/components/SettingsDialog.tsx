@@ -198,10 +198,6 @@ function ConnectionTab({ prefs, onPrefs }: { prefs: Preferences; onPrefs: (p: Pr
           </div>
         </>
       )}
-      <label className="check-row">
-        <input type="checkbox" id="auto-restart" checked={prefs.autoRestart} onChange={(e) => set("autoRestart", e.target.checked)} />
-        Restart a tunnel that ends unexpectedly (waiting longer after each try)
-      </label>
     </div>
   );
 }
