@@ -91,9 +91,12 @@ asio::awaitable<std::size_t> TlsConnection::readSome(asio::mutable_buffer buffer
   }
   auto* out = static_cast<unsigned char*>(buffer.data());
   std::size_t total = 0;
+  // Cleared before the first record and after each wait (other code may have run meanwhile),
+  // not before every record: a failure clears the queue itself (errorOf), and clearing costs
+  // about as much as decrypting a small record.
+  ERR_clear_error();
   while (total < buffer.size()) {
     std::size_t got = 0;
-    ERR_clear_error();
     int result = SSL_read_ex(ssl_, out + total, buffer.size() - total, &got);
     if (result == 1) {
       total += got;
@@ -106,6 +109,7 @@ asio::awaitable<std::size_t> TlsConnection::readSome(asio::mutable_buffer buffer
     if (total > 0) break;  // hand over what was decrypted before waiting for more
     co_await fill(ec);
     if (ec) break;
+    ERR_clear_error();
   }
   // Reading can produce records of its own to send (a key update's answer): send them unless
   // the writer is already sending, which picks them up.
@@ -118,10 +122,10 @@ asio::awaitable<std::size_t> TlsConnection::readSome(asio::mutable_buffer buffer
 
 asio::awaitable<void> TlsConnection::writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
   ec.clear();
+  ERR_clear_error();
   for (const auto& buffer : buffers) {
     if (buffer.size() == 0) continue;
     std::size_t written = 0;
-    ERR_clear_error();
     // The output buffer grows as needed, so a write always takes every byte.
     if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) != 1) {
       ec = errorOf(0);
