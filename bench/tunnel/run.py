@@ -345,7 +345,7 @@ def requests(setup, count_syscalls, count_instructions=False):
     print("small HTTP requests, 100 concurrent connections, 10 s (wrk -t2 -c100)")
     print(f"  direct to the local server: {direct[0]:>9.0f} req/s   p50 {direct[1]}   p99 {direct[2]}")
     print(f"  through the tunnel:         {tunnelled[0]:>9.0f} req/s   p50 {tunnelled[1]}   p99 {tunnelled[2]}"
-          f"   (client CPU {cpu:.1f} s, {cpu * 1e6 / tunnelled[3]:.0f} us per request)")
+          f"   (client CPU {cpu:.1f} s, {cpu * 1e6 / tunnelled[3]:.1f} us per request)")
     if counts:
         print(f"  strace -c -f on the client, 5 s more: {syscall_summary(counts, traced[3], 'request')}")
     if count_instructions:
@@ -424,8 +424,9 @@ def main():
                         help="also count the client's instructions per MiB and per request under callgrind")
     parser.add_argument("which", nargs="*", default=["bulk", "requests", "idle", "streams"])
     args = parser.parse_args()
-    subprocess.run(["cmake", "--build", args.build, "--target", "tunnel_benchmarks"], check=True,
-                   stdout=subprocess.DEVNULL)
+    if os.path.exists(os.path.join(args.build, "CMakeCache.txt")):  # else a directory of prebuilt programs
+        subprocess.run(["cmake", "--build", args.build, "--target", "tunnel_benchmarks"], check=True,
+                       stdout=subprocess.DEVNULL)
     setup = Setup(args.build)
     try:
         for name in args.which:
