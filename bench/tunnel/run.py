@@ -100,7 +100,7 @@ class Instructions:
         if not shutil.which("valgrind"):
             subprocess.run(["apt-get", "install", "-y", "-qq", "valgrind"], check=True, stdout=subprocess.DEVNULL)
         self.dir = tempfile.mkdtemp(prefix="callgrind-")
-        self.wrapper = ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+        self.wrapper = ["valgrind", "-q", "--tool=callgrind", "--instr-atstart=no",
                         f"--callgrind-out-file={self.dir}/out", "--dump-line=no"]
 
     def start(self, pid):
@@ -110,6 +110,10 @@ class Instructions:
     def stop(self, pid):
         """Returns the instructions the client ran since start()."""
         subprocess.run(["callgrind_control", "-d", str(pid)], check=True, stdout=subprocess.DEVNULL)
+        return self.total()
+
+    def total(self):
+        """The instructions counted in the profiles written so far."""
         total = 0
         for name in os.listdir(self.dir):
             with open(os.path.join(self.dir, name)) as f:
@@ -249,8 +253,10 @@ def tunnel_transfer(setup, direction, size, count_syscalls=False, instructions=N
     return cpu, wall, counts
 
 
-def forwarder_transfer(setup, direction, size, count_syscalls=False):
-    """The same transfer through the baseline forwarder; returns (CPU s, wall s, syscall counts or None)."""
+def forwarder_transfer(setup, direction, size, count_syscalls=False, instructions=None):
+    """The same transfer through the baseline forwarder; returns (CPU s, wall s, syscall counts or None).
+    With instructions (an Instructions), the forwarder runs under callgrind from start to end and
+    the third value is the instructions it ran (its handshake included)."""
     box = []
     local = sink_server(box) if direction == "relay→local" else source_server(size)
     peer = setup.start([os.path.join(setup.build, "bench", "tlspeer"), "-cert",
@@ -258,6 +264,8 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False):
                         "-mode", "source" if direction == "relay→local" else "sink", "-bytes", str(size)])
     port = peer.stdout.readline().split()[1].rsplit(b":", 1)[1].decode()
     command = [os.path.join(setup.build, "bench", "bench_tls_forwarder"), port, str(local)]
+    if instructions:
+        command = instructions.wrapper + ["--instr-atstart=yes"] + command
     t0 = time.time()
     cpu, counts = 0.0, None
     if count_syscalls:
@@ -271,6 +279,8 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False):
     if direction == "relay→local":
         assert box and box[0] == size, box
     setup.stop()
+    if instructions:
+        counts = instructions.total()
     return cpu, wall, counts
 
 
@@ -305,11 +315,15 @@ def bulk_syscalls(setup, size):
 
 
 def bulk_instructions(setup, size=64 << 20):
-    """Client instructions per MiB under callgrind (user space only), each direction."""
-    print(f"client instructions, callgrind, {size >> 20} MiB per direction (user space only, kernel time not counted)")
+    """Instructions per MiB of the client and of the forwarder under callgrind (user space only),
+    each direction."""
+    mib = size >> 20
+    print(f"instructions, callgrind, {mib} MiB per direction (user space only, kernel time not counted)")
     for direction in ("relay→local", "local→relay"):
-        _, _, count = tunnel_transfer(setup, direction, size, instructions=Instructions())
-        print(f"  {direction:<13} {count / (size >> 20) / 1e6:.2f} M instructions per MiB")
+        _, _, client = tunnel_transfer(setup, direction, size, instructions=Instructions())
+        _, _, fwd = forwarder_transfer(setup, direction, size, instructions=Instructions())
+        print(f"  {direction:<13} client {client / mib / 1e6:.2f} M per MiB, forwarder {fwd / mib / 1e6:.2f} M "
+              f"per MiB, ratio {client / fwd:.2f}")
 
 
 def wrk(url, seconds=10):
