@@ -271,7 +271,8 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False, instruction
     if count_syscalls:
         counts = Syscalls(command=command, env=setup.env).stop()
     else:
-        fwd = subprocess.Popen(command, env=setup.env, stdout=subprocess.DEVNULL)
+        fwd = subprocess.Popen(command, env=setup.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL if instructions else None)
         _, _, usage = os.wait4(fwd.pid, 0)  # the forwarder ends once both directions are done
         fwd.returncode = 0
         cpu = usage.ru_utime + usage.ru_stime
