@@ -1,8 +1,6 @@
 #include "cmd/cli/forward.h"
 
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,9 +34,6 @@ constexpr std::size_t kRelayBatchLimit = 256 * 1024;
 // Toward the relay each read becomes one data frame behind a 12-byte header. Reading 12 bytes
 // less than the buffer holds makes a full frame a whole number of full TLS records.
 constexpr std::size_t kLocalReadSize = kCopyBufferSize - 12;
-// Local → relay: a wait for the local service is a read of up to this much into the connection's
-// own small buffer; a copy buffer is taken only when that fills up.
-constexpr std::size_t kFirstReadSize = 512;
 constexpr auto kLocalConnectLimit = std::chrono::seconds(5);
 
 // Copy buffers for local → relay, taken only while bytes move, so an idle connection holds none.
@@ -83,7 +78,6 @@ struct Forwarder {
       : conn(std::move(stream)), local(std::move(local)) {}
   statTrackingConn conn;
   tcp::socket local;
-  std::array<char, kFirstReadSize> first{};  // the first bytes after a wait for the local service
 };
 
 // Connects to 127.0.0.1:port, giving up after 5 seconds.
@@ -142,29 +136,23 @@ asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
   }
 }
 
-// Local → relay, until the local service ends its side or a stream write fails. Waiting for the
-// local service is a read into the connection's small buffer: unlike a readiness wait, it costs
-// no registration with the event loop each time, and a short answer (the usual reply to a
-// request) goes out from there. When it fills up, a copy buffer is taken for the rest and given
-// back after the stream write; after a read that filled that, the next read goes ahead without
-// waiting, since more is likely there.
+// Local → relay, until the local service ends its side or a stream write fails. The copy buffer
+// is taken once the socket is readable and given back after the stream write; after a read
+// that filled it, the next read goes ahead without waiting, since more is likely there.
 asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
   ErrorCode ec;
   bool readable = false;
   for (;;) {
-    std::size_t n = 0;
     if (!readable) {
-      n = co_await f.local.async_read_some(asio::buffer(f.first), asio::redirect_error(asio::use_awaitable, ec));
-      if (n < f.first.size()) {
-        if (n > 0 && !co_await f.conn.write(asio::buffer(f.first.data(), n))) co_return;
-        if (ec) co_return;
-        continue;
-      }
+      co_await f.local.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
     }
     auto buffer = copyBuffers().take();
-    std::memcpy(buffer.data.get(), f.first.data(), n);
-    n += f.local.read_some(asio::buffer(buffer.data.get() + n, kLocalReadSize - n), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    std::size_t n = f.local.read_some(asio::buffer(buffer.data.get(), kLocalReadSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      readable = false;
+      continue;
+    }
     if (n > 0) {
       auto written = co_await f.conn.write(asio::buffer(buffer.data.get(), n));
       if (!written) co_return;
