@@ -13,7 +13,11 @@ The bulk and request benchmarks then run once more with `strace -c -f` attached 
 system calls per MiB and per request: unlike CPU seconds on a shared machine, those counts are
 stable from run to run. --no-syscalls skips that pass.
 
-Usage: bench/tunnel/run.py [--build DIR] [--gib N] [--no-syscalls] [bulk] [requests] [idle] [streams]
+--instructions adds a pass with the client under callgrind: its instructions per MiB (64 MiB each way)
+and per request (user space only: the kernel's part is not counted, but the figure barely moves
+between runs).
+
+Usage: bench/tunnel/run.py [--build DIR] [--gib N] [--no-syscalls] [--instructions] [bulk] [requests] [idle] [streams]
 """
 import argparse
 import os
@@ -87,6 +91,39 @@ def syscall_summary(counts, per, unit, top=("sendto", "recvfrom", "epoll_wait", 
     return f"{total:.1f} system calls per {unit}: " + ", ".join(parts)
 
 
+class Instructions:
+    """The client under callgrind, instrumented only between start() and stop(): user-space
+    instructions (the kernel's share of the work is not counted), stable from run to run where
+    CPU seconds are not."""
+
+    def __init__(self):
+        if not shutil.which("valgrind"):
+            subprocess.run(["apt-get", "install", "-y", "-qq", "valgrind"], check=True, stdout=subprocess.DEVNULL)
+        self.dir = tempfile.mkdtemp(prefix="callgrind-")
+        self.wrapper = ["valgrind", "-q", "--tool=callgrind", "--instr-atstart=no",
+                        f"--callgrind-out-file={self.dir}/out", "--dump-line=no"]
+
+    def start(self, pid):
+        subprocess.run(["callgrind_control", "-z", str(pid)], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["callgrind_control", "-i", "on", str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+    def stop(self, pid):
+        """Returns the instructions the client ran since start()."""
+        subprocess.run(["callgrind_control", "-d", str(pid)], check=True, stdout=subprocess.DEVNULL)
+        return self.total()
+
+    def total(self):
+        """The instructions counted in the profiles written so far."""
+        total = 0
+        for name in os.listdir(self.dir):
+            with open(os.path.join(self.dir, name)) as f:
+                for line in f:
+                    if line.startswith("totals:") or line.startswith("summary:"):
+                        total = max(total, int(line.split()[1]))
+        shutil.rmtree(self.dir)
+        return total
+
+
 def raise_nofile():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -111,10 +148,10 @@ class Setup:
         port = int(p.stdout.readline().split()[1].rsplit(b":", 1)[1])
         return p, port
 
-    def tunnel(self, local_port):
-        """Relay and client; returns (client process, public (host, port))."""
+    def tunnel(self, local_port, wrapper=()):
+        """Relay and client (run under wrapper, if any); returns (client process, public (host, port))."""
         relay, port = self.relay()
-        cli = self.start([os.path.join(self.build, "vandrel-cli"), "tcp", str(local_port), "-server",
+        cli = self.start([*wrapper, os.path.join(self.build, "vandrel-cli"), "tcp", str(local_port), "-server",
                           f"localhost:{port}"])
         assert cli.stdout.readline().startswith(b"TCP Tunnel established")
         threading.Thread(target=lambda: cli.stdout.read(), daemon=True).start()  # keep draining stats
@@ -189,12 +226,16 @@ def receive_all(address):
             n += got
 
 
-def tunnel_transfer(setup, direction, size, count_syscalls=False):
-    """One transfer through the tunnel; returns (client CPU s, wall s, syscall counts or None)."""
+def tunnel_transfer(setup, direction, size, count_syscalls=False, instructions=None):
+    """One transfer through the tunnel; returns (client CPU s, wall s, syscall counts or None).
+    With instructions (an Instructions), the client runs under callgrind and the third value is
+    the instructions it ran for the transfer."""
     box = []
     local = sink_server(box) if direction == "relay→local" else source_server(size)
-    cli, public = setup.tunnel(local)
+    cli, public = setup.tunnel(local, instructions.wrapper if instructions else ())
     tracer = Syscalls(pid=cli.pid) if count_syscalls else None
+    if instructions:
+        instructions.start(cli.pid)
     before, t0 = cpu_seconds(cli.pid), time.time()
     if direction == "relay→local":
         send_all(public, size)
@@ -206,12 +247,16 @@ def tunnel_transfer(setup, direction, size, count_syscalls=False):
     wall = time.time() - t0
     cpu = cpu_seconds(cli.pid) - before
     counts = tracer.stop() if tracer else None
+    if instructions:
+        counts = instructions.stop(cli.pid)
     setup.stop()
     return cpu, wall, counts
 
 
-def forwarder_transfer(setup, direction, size, count_syscalls=False):
-    """The same transfer through the baseline forwarder; returns (CPU s, wall s, syscall counts or None)."""
+def forwarder_transfer(setup, direction, size, count_syscalls=False, instructions=None):
+    """The same transfer through the baseline forwarder; returns (CPU s, wall s, syscall counts or None).
+    With instructions (an Instructions), the forwarder runs under callgrind from start to end and
+    the third value is the instructions it ran (its handshake included)."""
     box = []
     local = sink_server(box) if direction == "relay→local" else source_server(size)
     peer = setup.start([os.path.join(setup.build, "bench", "tlspeer"), "-cert",
@@ -219,12 +264,15 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False):
                         "-mode", "source" if direction == "relay→local" else "sink", "-bytes", str(size)])
     port = peer.stdout.readline().split()[1].rsplit(b":", 1)[1].decode()
     command = [os.path.join(setup.build, "bench", "bench_tls_forwarder"), port, str(local)]
+    if instructions:
+        command = instructions.wrapper + ["--instr-atstart=yes"] + command
     t0 = time.time()
     cpu, counts = 0.0, None
     if count_syscalls:
         counts = Syscalls(command=command, env=setup.env).stop()
     else:
-        fwd = subprocess.Popen(command, env=setup.env, stdout=subprocess.DEVNULL)
+        fwd = subprocess.Popen(command, env=setup.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL if instructions else None)
         _, _, usage = os.wait4(fwd.pid, 0)  # the forwarder ends once both directions are done
         fwd.returncode = 0
         cpu = usage.ru_utime + usage.ru_stime
@@ -232,10 +280,12 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False):
     if direction == "relay→local":
         assert box and box[0] == size, box
     setup.stop()
+    if instructions:
+        counts = instructions.total()
     return cpu, wall, counts
 
 
-def bulk(setup, size, count_syscalls):
+def bulk(setup, size, count_syscalls, count_instructions=False):
     gib = size / (1 << 30)
     rows = []
     for direction in ("relay→local", "local→relay"):
@@ -247,8 +297,14 @@ def bulk(setup, size, count_syscalls):
           f"{'client MB/s':>12} {'forwarder MB/s':>15}")
     for d, t, b, tw, bw in rows:
         print(f"  {d:<13} {t:>17.3f} {b:>20.3f} {t / b:>6.2f} {tw:>12.0f} {bw:>15.0f}")
-    if not count_syscalls:
-        return
+    if count_syscalls:
+        bulk_syscalls(setup, size)
+    if count_instructions:
+        bulk_instructions(setup)
+
+
+def bulk_syscalls(setup, size):
+    """System calls per MiB of the client and of the forwarder, each direction, under strace."""
     traced = min(size, 256 << 20)  # counts per MiB do not depend on the size; strace slows the run
     mib = traced / (1 << 20)
     print(f"system calls, strace -c -f, {mib:.0f} MiB per direction")
@@ -257,6 +313,18 @@ def bulk(setup, size, count_syscalls):
         _, _, fwd = forwarder_transfer(setup, direction, traced, count_syscalls=True)
         print(f"  {direction:<13} client:    {syscall_summary(client, mib, 'MiB')}")
         print(f"  {'':<13} forwarder: {syscall_summary(fwd, mib, 'MiB')}")
+
+
+def bulk_instructions(setup, size=64 << 20):
+    """Instructions per MiB of the client and of the forwarder under callgrind (user space only),
+    each direction."""
+    mib = size >> 20
+    print(f"instructions, callgrind, {mib} MiB per direction (user space only, kernel time not counted)")
+    for direction in ("relay→local", "local→relay"):
+        _, _, client = tunnel_transfer(setup, direction, size, instructions=Instructions())
+        _, _, fwd = forwarder_transfer(setup, direction, size, instructions=Instructions())
+        print(f"  {direction:<13} client {client / mib / 1e6:.2f} M per MiB, forwarder {fwd / mib / 1e6:.2f} M "
+              f"per MiB, ratio {client / fwd:.2f}")
 
 
 def wrk(url, seconds=10):
@@ -273,7 +341,7 @@ def wrk(url, seconds=10):
     return rps, lat.get("50"), lat.get("99"), done
 
 
-def requests(setup, count_syscalls):
+def requests(setup, count_syscalls, count_instructions=False):
     if not shutil.which("wrk"):
         subprocess.run(["apt-get", "install", "-y", "-qq", "wrk"], check=True, stdout=subprocess.DEVNULL)
     responder = setup.start([os.path.join(setup.build, "bench", "bench_http_responder")])
@@ -292,9 +360,26 @@ def requests(setup, count_syscalls):
     print("small HTTP requests, 100 concurrent connections, 10 s (wrk -t2 -c100)")
     print(f"  direct to the local server: {direct[0]:>9.0f} req/s   p50 {direct[1]}   p99 {direct[2]}")
     print(f"  through the tunnel:         {tunnelled[0]:>9.0f} req/s   p50 {tunnelled[1]}   p99 {tunnelled[2]}"
-          f"   (client CPU {cpu:.1f} s, {cpu * 1e6 / tunnelled[3]:.0f} us per request)")
+          f"   (client CPU {cpu:.1f} s, {cpu * 1e6 / tunnelled[3]:.1f} us per request)")
     if counts:
         print(f"  strace -c -f on the client, 5 s more: {syscall_summary(counts, traced[3], 'request')}")
+    if count_instructions:
+        request_instructions(setup)
+
+
+def request_instructions(setup):
+    """Client instructions per request under callgrind (user space only), same load, 5 s."""
+    responder = setup.start([os.path.join(setup.build, "bench", "bench_http_responder")])
+    port = int(responder.stdout.readline().split()[1])
+    counter = Instructions()
+    cli, public = setup.tunnel(port, counter.wrapper)
+    wrk(f"http://{public[0]}:{public[1]}/", seconds=2)  # warm up: streams, pools, TLS buffers
+    counter.start(cli.pid)
+    done = wrk(f"http://{public[0]}:{public[1]}/", seconds=5)[3]
+    count = counter.stop(cli.pid)
+    setup.stop()
+    print(f"  callgrind on the client, 5 s more: {count / done:.0f} instructions per request "
+          f"({done} requests; user space only, kernel time not counted)")
 
 
 def open_connections(public, count):
@@ -350,15 +435,18 @@ def main():
     parser.add_argument("--gib", type=float, default=1.0)
     parser.add_argument("--no-syscalls", dest="syscalls", action="store_false",
                         help="skip the strace pass of the bulk and request benchmarks")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count the client's instructions per MiB and per request under callgrind")
     parser.add_argument("which", nargs="*", default=["bulk", "requests", "idle", "streams"])
     args = parser.parse_args()
-    subprocess.run(["cmake", "--build", args.build, "--target", "tunnel_benchmarks"], check=True,
-                   stdout=subprocess.DEVNULL)
+    if os.path.exists(os.path.join(args.build, "CMakeCache.txt")):  # else a directory of prebuilt programs
+        subprocess.run(["cmake", "--build", args.build, "--target", "tunnel_benchmarks"], check=True,
+                       stdout=subprocess.DEVNULL)
     setup = Setup(args.build)
     try:
         for name in args.which:
-            {"bulk": lambda: bulk(setup, int(args.gib * (1 << 30)), args.syscalls),
-             "requests": lambda: requests(setup, args.syscalls),
+            {"bulk": lambda: bulk(setup, int(args.gib * (1 << 30)), args.syscalls, args.instructions),
+             "requests": lambda: requests(setup, args.syscalls, args.instructions),
              "idle": lambda: idle(setup), "streams": lambda: streams(setup)}[name]()
     finally:
         setup.stop()

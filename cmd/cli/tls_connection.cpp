@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -18,16 +20,74 @@ using protocol::ErrorCode;
 TlsConnection::TlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& context)
     : socket_(std::move(socket)), writeTurn_(socket_.get_executor()) {
   ssl_ = SSL_new(context.native_handle());
-  input_ = BIO_new(BIO_s_mem());
-  output_ = BIO_new(BIO_s_mem());
-  // An empty memory buffer reports "retry later", not the end of the input.
-  BIO_set_mem_eof_return(input_, -1);
-  BIO_set_mem_eof_return(output_, -1);
-  SSL_set_bio(ssl_, input_, output_);
+  BIO* bio = BIO_new(bioMethod());
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO both ways, owned by ssl_
   SSL_set_connect_state(ssl_);
 }
 
 TlsConnection::~TlsConnection() { SSL_free(ssl_); }
+
+// The BIO type through which OpenSSL reads readBuffer_ and appends to output_; made once.
+BIO_METHOD* TlsConnection::bioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vandrel socket buffers");
+    BIO_meth_set_read(m, &TlsConnection::bioRead);
+    BIO_meth_set_write(m, &TlsConnection::bioWrite);
+    BIO_meth_set_ctrl(m, &TlsConnection::bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// Hands OpenSSL received ciphertext; with none left it asks OpenSSL to retry later.
+int TlsConnection::bioRead(BIO* bio, char* out, int size) {
+  auto* self = static_cast<TlsConnection*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), self->readEnd_ - self->readBegin_);
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  std::memcpy(out, self->readBuffer_.data() + self->readBegin_, n);
+  self->readBegin_ += n;
+  return static_cast<int>(n);
+}
+
+// Takes every byte of ciphertext OpenSSL produces; flush() sends it.
+int TlsConnection::bioWrite(BIO* bio, const char* in, int size) {
+  auto* self = static_cast<TlsConnection*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  self->output_.append(reinterpret_cast<const unsigned char*>(in), static_cast<std::size_t>(size));
+  return size;
+}
+
+long TlsConnection::bioCtrl(BIO* bio, int command, long, void*) {
+  auto* self = static_cast<TlsConnection*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // sending is flush()'s job
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->readEnd_ - self->readBegin_);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(self->output_.end - self->output_.begin);
+    default:
+      return 0;
+  }
+}
+
+void TlsConnection::OutputBuffer::append(const unsigned char* bytes, std::size_t n) {
+  if (end + n > capacity) {
+    std::size_t grown = std::max(end + n, capacity * 2);
+    std::unique_ptr<unsigned char[]> larger(new unsigned char[grown]);
+    if (end > 0) std::memcpy(larger.get(), data.get(), end);
+    data = std::move(larger);
+    capacity = grown;
+  }
+  std::memcpy(data.get() + end, bytes, n);
+  end += n;
+}
 
 void TlsConnection::close() {
   ErrorCode ignored;
@@ -70,13 +130,19 @@ asio::awaitable<void> TlsConnection::handshake(ErrorCode& ec) {
 // truncated", as with Asio's TLS stream.
 asio::awaitable<void> TlsConnection::fill(ErrorCode& ec) {
   if (readBuffer_.empty()) readBuffer_.resize(kSocketReadSize);
+  // What OpenSSL left is the start of a record: it moves to the front, the rest is read after it.
+  std::size_t kept = readEnd_ - readBegin_;
+  if (kept > 0 && readBegin_ > 0) std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, kept);
+  readBegin_ = 0;
+  readEnd_ = kept;
+  auto space = asio::buffer(readBuffer_.data() + kept, readBuffer_.size() - kept);
   std::size_t n = 0;
-  if (lastReadFull_) n = socket_.read_some(asio::buffer(readBuffer_), ec);
+  if (lastReadFull_) n = socket_.read_some(space, ec);
   if (!lastReadFull_ || ec == asio::error::would_block || ec == asio::error::try_again)
-    n = co_await socket_.async_read_some(asio::buffer(readBuffer_), asio::redirect_error(asio::use_awaitable, ec));
-  lastReadFull_ = n == readBuffer_.size();
+    n = co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+  lastReadFull_ = n == space.size();
   if (n > 0) {
-    BIO_write(input_, readBuffer_.data(), static_cast<int>(n));
+    readEnd_ += n;
     ec.clear();
   } else if (ec == asio::error::eof) {
     ec = asio::ssl::error::stream_truncated;
@@ -91,9 +157,12 @@ asio::awaitable<std::size_t> TlsConnection::readSome(asio::mutable_buffer buffer
   }
   auto* out = static_cast<unsigned char*>(buffer.data());
   std::size_t total = 0;
+  // Cleared before the first record and after each wait (other code may have run meanwhile),
+  // not before every record: a failure clears the queue itself (errorOf), and clearing costs
+  // about as much as decrypting a small record.
+  ERR_clear_error();
   while (total < buffer.size()) {
     std::size_t got = 0;
-    ERR_clear_error();
     int result = SSL_read_ex(ssl_, out + total, buffer.size() - total, &got);
     if (result == 1) {
       total += got;
@@ -106,10 +175,11 @@ asio::awaitable<std::size_t> TlsConnection::readSome(asio::mutable_buffer buffer
     if (total > 0) break;  // hand over what was decrypted before waiting for more
     co_await fill(ec);
     if (ec) break;
+    ERR_clear_error();
   }
   // Reading can produce records of its own to send (a key update's answer): send them unless
   // the writer is already sending, which picks them up.
-  if (!writing_ && BIO_ctrl_pending(output_) > 0) {
+  if (!writing_ && output_.end > output_.begin) {
     ErrorCode ignored;  // a broken connection fails the next read or write
     co_await flush(ignored);
   }
@@ -118,10 +188,10 @@ asio::awaitable<std::size_t> TlsConnection::readSome(asio::mutable_buffer buffer
 
 asio::awaitable<void> TlsConnection::writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
   ec.clear();
+  ERR_clear_error();
   for (const auto& buffer : buffers) {
     if (buffer.size() == 0) continue;
     std::size_t written = 0;
-    ERR_clear_error();
     // The output buffer grows as needed, so a write always takes every byte.
     if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) != 1) {
       ec = errorOf(0);
@@ -141,22 +211,17 @@ asio::awaitable<void> TlsConnection::waitWriteTurn() {
   }
 }
 
-// Sends everything in OpenSSL's output, in one socket write per pass when the socket takes it
-// all (waiting for room only when it does not); records a read adds meanwhile go out in the
-// next pass.
+// Sends everything in OpenSSL's output, in one socket write when the socket takes it all,
+// waiting for room only when it does not; records a read adds meanwhile go out in the same loop.
 asio::awaitable<void> TlsConnection::flush(ErrorCode& ec) {
   writing_ = true;
-  while (!ec) {
-    std::size_t pending = BIO_ctrl_pending(output_);
-    if (pending == 0) break;
-    writeBuffer_.resize(pending);
-    BIO_read(output_, writeBuffer_.data(), static_cast<int>(pending));
-    for (std::size_t sent = 0; sent < pending && !ec;) {
-      sent += socket_.write_some(asio::buffer(writeBuffer_.data() + sent, pending - sent), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again)
-        co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    }
+  while (!ec && output_.begin < output_.end) {
+    output_.begin += socket_.write_some(
+        asio::buffer(output_.data.get() + output_.begin, output_.end - output_.begin), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   }
+  if (!ec) output_.begin = output_.end = 0;
   writing_ = false;
   writeTurn_.cancel();
 }

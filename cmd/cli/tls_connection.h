@@ -1,5 +1,7 @@
-// The relay connection's TLS layer: OpenSSL over memory buffers, with the socket I/O done here so
-// that ciphertext arrives in large reads and leaves in one write per batch of records.
+// The relay connection's TLS layer: OpenSSL over buffers of our own, with the socket I/O done here
+// so that ciphertext arrives in large reads and leaves in one write per batch of records. OpenSSL
+// reads records straight out of the socket's read buffer and writes them straight into the
+// buffer the socket write sends from, so ciphertext is never copied between buffers.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,19 @@ class TlsConnection {
   void close();
 
  private:
+  // Ciphertext produced and not yet sent; grows without clearing, unlike a vector.
+  struct OutputBuffer {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t capacity = 0;
+    std::size_t begin = 0;  // sent up to here
+    std::size_t end = 0;
+    void append(const unsigned char* bytes, std::size_t n);
+  };
+  static BIO_METHOD* bioMethod();
+  static int bioRead(BIO* bio, char* out, int size);
+  static int bioWrite(BIO* bio, const char* in, int size);
+  static long bioCtrl(BIO* bio, int command, long number, void* pointer);
+
   asio::awaitable<void> fill(protocol::ErrorCode& ec);
   asio::awaitable<void> flush(protocol::ErrorCode& ec);
   asio::awaitable<void> waitWriteTurn();
@@ -55,10 +70,10 @@ class TlsConnection {
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  BIO* input_ = nullptr;   // ciphertext received, not yet decrypted (owned by ssl_)
-  BIO* output_ = nullptr;  // ciphertext produced, not yet sent (owned by ssl_)
   std::vector<unsigned char> readBuffer_;
-  std::vector<unsigned char> writeBuffer_;
+  std::size_t readBegin_ = 0;  // readBuffer_[readBegin_, readEnd_): received, not yet taken by OpenSSL
+  std::size_t readEnd_ = 0;
+  OutputBuffer output_;
   protocol::ErrorCode deferredReadError_;  // met after some bytes were decrypted; reported next
   bool writing_ = false;
   bool lastReadFull_ = false;  // the last socket read filled the read buffer

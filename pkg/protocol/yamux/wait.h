@@ -60,12 +60,11 @@ class WaitList {
     co_return co_await waiter.wait(deadline);
   }
 
-  // Wakes every waiter.
+  // Wakes every waiter. A wake-up only schedules the waiter, which runs later, so the list can
+  // be walked in place and emptied without giving up its memory (the next wait would allocate).
   void notifyAll() {
-    if (waiters_.empty()) return;
-    std::vector<Waiter*> waiters;
-    waiters.swap(waiters_);
-    for (Waiter* w : waiters) w->wake();
+    for (Waiter* w : waiters_) w->wake();
+    waiters_.clear();
   }
 
   // Wakes the longest-waiting waiter, if any.
