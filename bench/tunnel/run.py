@@ -113,7 +113,7 @@ class Instructions:
         return self.total()
 
     def total(self):
-        """The instructions counted in the profiles written so far."""
+        """The instructions counted in the profiles written so far; the profiles are removed."""
         total = 0
         for name in os.listdir(self.dir):
             with open(os.path.join(self.dir, name)) as f:

@@ -17,9 +17,9 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-bench-"));
 fs.copyFileSync(built, path.join(dir, "vandrel"));
 fs.chmodSync(path.join(dir, "vandrel"), 0o755);
 fs.copyFileSync(path.join(here, "fake-cli.mjs"), path.join(dir, "vandrel-cli"));
+fs.chmodSync(path.join(dir, "vandrel-cli"), 0o755);
 const extensions = path.join(path.dirname(built), "web-extensions");
 if (fs.existsSync(extensions)) fs.cpSync(extensions, path.join(dir, "web-extensions"), { recursive: true });
-fs.chmodSync(path.join(dir, "vandrel-cli"), 0o755);
 process.env.VANDREL_DESKTOP = path.join(dir, "vandrel");
 
 const { openWindow, startDriver, startXvfb, waitFor, sleep, saveScreenshot } = await import(
@@ -104,7 +104,7 @@ try {
   console.log(`start-up with the WebDriver session: process start to interactive page, median of ${startups.length}: ` +
     `${median(startups.map((s) => s.wall)).toFixed(2)} s wall (each ${startups.map((s) => s.wall.toFixed(2)).join(", ")}; ` +
     `clock ticks of 10 ms; includes the WebDriver session); CPU of the window and its web processes by then, median ` +
-    `${median(startups.map((s) => s.cpu)).toFixed(2)} s (load average ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]})`);
+    `${median(startups.map((s) => s.cpu)).toFixed(2)} s (load average ${loadAverage()})`);
   // The page's own part: from the start of its navigation (after the processes are up and the
   // WebDriver session is made) to the ready mark.
   console.log(`  of which the page, from navigation start to the ready mark: median ` +
@@ -130,7 +130,7 @@ try {
   }
   const cpuAfter = memory();
   const wall = (Date.now() - wallBefore) / 1000;
-  const load = fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+  const load = loadAverage();
   console.log(`CPU while streaming: window process ${(100 * (cpuAfter.windowCpu - cpuBefore.windowCpu) / wall).toFixed(0)} %, ` +
     `web process ${(100 * (cpuAfter.webCpu - cpuBefore.webCpu) / wall).toFixed(0)} % of one core (machine load average ${load} on ${os.cpus().length} cores)`);
   const frames = (await driver.executeScript("return window.benchFrames")).slice(1).sort((a, b) => a - b);
