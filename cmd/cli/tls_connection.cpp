@@ -186,20 +186,39 @@ asio::awaitable<std::size_t> TlsConnection::readSome(asio::mutable_buffer buffer
   co_return total;
 }
 
-asio::awaitable<void> TlsConnection::writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
+// Turns every buffer into records in the output buffer, which grows as needed, so every byte is
+// taken at once.
+void TlsConnection::encrypt(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
   ec.clear();
   ERR_clear_error();
   for (const auto& buffer : buffers) {
     if (buffer.size() == 0) continue;
     std::size_t written = 0;
-    // The output buffer grows as needed, so a write always takes every byte.
     if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) != 1) {
       ec = errorOf(0);
-      co_return;
+      return;
     }
   }
+}
+
+asio::awaitable<void> TlsConnection::writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
+  encrypt(buffers, ec);
+  if (ec) co_return;
   co_await waitWriteTurn();
   co_await flush(ec);
+}
+
+void TlsConnection::writeNow(std::span<const asio::const_buffer> buffers, bool& pending, ErrorCode& ec) {
+  encrypt(buffers, ec);
+  // While a flush waits for room it owns the socket; it sends these records too, in order. A
+  // short write means the socket is full: the rest waits for the next writeAll.
+  if (!ec && !writing_ && output_.begin < output_.end) {
+    output_.begin += socket_.write_some(
+        asio::buffer(output_.data.get() + output_.begin, output_.end - output_.begin), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  }
+  if (!ec && output_.begin == output_.end) output_.begin = output_.end = 0;
+  pending = output_.begin < output_.end;
 }
 
 // Waits while a read is sending records of its own.

@@ -46,6 +46,9 @@ class TlsConnection {
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, protocol::ErrorCode& ec);
   // Encrypts every buffer and sends the records in one socket write.
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, protocol::ErrorCode& ec);
+  // Encrypts every buffer and sends what the socket takes now (nothing while a send is already
+  // waiting for room); pending is set while records remain, which the next writeAll sends.
+  void writeNow(std::span<const asio::const_buffer> buffers, bool& pending, protocol::ErrorCode& ec);
   // Closes the socket at once, with no closure alert; operations in progress fail.
   void close();
 
@@ -65,6 +68,7 @@ class TlsConnection {
 
   asio::awaitable<void> fill(protocol::ErrorCode& ec);
   asio::awaitable<void> flush(protocol::ErrorCode& ec);
+  void encrypt(std::span<const asio::const_buffer> buffers, protocol::ErrorCode& ec);
   asio::awaitable<void> waitWriteTurn();
   protocol::ErrorCode errorOf(int result);
 
@@ -90,6 +94,10 @@ class TlsByteStream final : public protocol::ByteStream {
       : connection_(std::move(conn)), conn_(*connection_), pending_(std::move(pending)) {}
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, protocol::ErrorCode& ec) override;
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, protocol::ErrorCode& ec) override;
+  bool writeNow(std::span<const asio::const_buffer> buffers, bool& pending, protocol::ErrorCode& ec) override {
+    conn_.writeNow(buffers, pending, ec);
+    return true;
+  }
   void close() override { conn_.close(); }
   asio::any_io_executor executor() override { return conn_.executor(); }
 

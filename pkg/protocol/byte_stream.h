@@ -29,6 +29,14 @@ class ByteStream {
   virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, ErrorCode& ec) = 0;
   // Writes every byte of the buffers, in order; sets ec on failure.
   virtual asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) = 0;
+  // Takes every byte of the buffers at once, if this stream can hold them itself, and sends what
+  // the transport accepts without waiting; the caller's buffers are free again on return. False:
+  // nothing was taken (write with writeAll instead). True: taken, with pending set while some of
+  // the bytes still wait to be sent (the next writeAll, even with no buffers, sends them before
+  // its own); ec set when the stream failed.
+  virtual bool writeNow(std::span<const asio::const_buffer> /*buffers*/, bool& /*pending*/, ErrorCode& /*ec*/) {
+    return false;
+  }
   // Closes the transport at once (no TLS closure alert); pending operations fail.
   virtual void close() = 0;
   virtual asio::any_io_executor executor() = 0;

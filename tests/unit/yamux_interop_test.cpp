@@ -140,11 +140,23 @@ TEST_F(YamuxInterop, ResetFromRelay) {
   EXPECT_EQ(unexpectedDiagnostics(capture), std::vector<std::string>{});
 }
 
-TEST_F(YamuxInterop, ThousandConcurrentStreams) {
-  connect("interop-many", {"INTEROP_STREAMS=1000", "INTEROP_BYTES=4096"});
+// Many streams echo at once: 1000 small ones, and a few large ones whose frames (written straight
+// from the caller's buffer when nothing is queued, queued otherwise) must never interleave.
+struct ManyStreamsCase {
+  int streams;
+  std::size_t bytes;
+};
+
+void PrintTo(const ManyStreamsCase& c, std::ostream* os) { *os << c.streams << " streams of " << c.bytes << " bytes"; }
+
+class YamuxInteropMany : public YamuxInterop, public ::testing::WithParamInterface<ManyStreamsCase> {};
+
+TEST_P(YamuxInteropMany, ConcurrentStreamsEchoEveryByte) {
+  const int count = GetParam().streams;
+  connect("interop-many", {"INTEROP_STREAMS=" + std::to_string(count), "INTEROP_BYTES=" + std::to_string(GetParam().bytes)});
   int handled = 0;
   auto lines = run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
       auto stream = co_await session->accept();
       if (!stream.ok()) break;
       asio::co_spawn(io, [&handled, s = *stream]() -> asio::awaitable<void> {
@@ -153,10 +165,16 @@ TEST_F(YamuxInterop, ThousandConcurrentStreams) {
       }, asio::detached);
     }
   });
-  EXPECT_EQ(handled, 1000);
-  EXPECT_EQ(RelayProcess::field(lines, "MANY"), "1000 0");
+  EXPECT_EQ(handled, count);
+  EXPECT_EQ(RelayProcess::field(lines, "MANY"), std::to_string(count) + " 0");
   EXPECT_EQ(unexpectedDiagnostics(capture), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, YamuxInteropMany,
+                         ::testing::Values(ManyStreamsCase{1000, 4096}, ManyStreamsCase{16, 2 << 20}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.streams) + "x" + std::to_string(info.param.bytes);
+                         });
 
 // 64 MiB to a client that reads slowly: the relay waits on the window, the client's buffer
 // never holds more than one window.

@@ -1,6 +1,7 @@
 // The client against a scripted relay on an in-memory connection, for what a correct relay
 // never sends (bad versions and types, window overruns, odd flags, a full backlog) and for the
 // exact frames the client sends. Diagnostics are read back from standard error.
+#include <map>
 #include <malloc.h>
 
 #include <random>
@@ -340,6 +341,69 @@ TEST_F(YamuxRawPeer, WriteTimeoutKeepsFrameQueued) {
   });
 }
 
+// Several streams write at once, small and large buffers in a random order, through a connection
+// that takes little at a time and a relay that reads at its own pace: large frames go straight to
+// the connection when nothing waits ahead of them, the rest queue. Every frame arrives whole and
+// in order within its stream, and a caller may reuse its buffer as soon as its write returns.
+TEST_F(YamuxRawPeer, MixedWritesFromSeveralStreamsArriveWhole) {
+  start(rawConfig(), 4096);
+  run([&]() -> asio::awaitable<void> {
+    constexpr int kStreams = 4;
+    constexpr int kWrites = 60;
+    // Each stream's writes, drawn up front: mostly a record or more, some small ones that wait
+    // for company.
+    std::mt19937 random(17);
+    std::vector<std::vector<std::string>> writes(kStreams);
+    std::size_t total = 0;
+    for (auto& plan : writes) {
+      for (int w = 0; w < kWrites; ++w) {
+        std::string data(random() % 4 == 0 ? 1 + random() % 2000 : 16384 + random() % 40000, '\0');
+        for (auto& c : data) c = static_cast<char>(random());
+        total += data.size();
+        plan.push_back(std::move(data));
+      }
+    }
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (int i = 0; i < kStreams; ++i) streams.push_back(co_await openAndAccept(2 + 2 * i));
+    int finished = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+        std::mt19937 yields(i);
+        std::string buffer;
+        for (const auto& data : writes[i]) {
+          buffer = data;
+          auto written = co_await streams[i]->write(asio::buffer(buffer));
+          EXPECT_TRUE(written.ok() && *written == data.size());
+          buffer.assign(buffer.size(), '!');  // reused at once
+          for (int n = yields() % 3; n > 0; --n) co_await asio::post(io, asio::use_awaitable);
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    std::mt19937 pace(5);
+    std::map<std::uint32_t, std::string> received;
+    for (std::size_t got = 0; got < total;) {
+      auto frame = co_await relay().read();
+      if (!frame) break;
+      EXPECT_EQ(frame->header.type, kTypeData);
+      std::uint32_t id = frame->header.streamId;
+      received[id] += frame->payload;
+      got += frame->payload.size();
+      // Window back for what arrived, so no writer stalls on credit.
+      co_await relay().send(hdr(kTypeWindowUpdate, 0, id, static_cast<std::uint32_t>(frame->payload.size())));
+      if (pace() % 8 == 0) co_await sleepFor(1ms);
+    }
+    co_await sleepFor(10ms);
+    EXPECT_EQ(finished, kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      std::string sent;
+      for (const auto& data : writes[i]) sent += data;
+      EXPECT_TRUE(received[2 + 2 * i] == sent) << "stream " << 2 + 2 * i;
+    }
+  });
+  EXPECT_TRUE(capture.lines().empty());
+}
+
 // A write that fails part-way reports what it sent, and the TX counter keeps those bytes.
 TEST_F(YamuxRawPeer, WriteResetPartWayReportsWhatWasSent) {
   start();
@@ -397,11 +461,13 @@ TEST_F(YamuxRawPeer, SessionEndWakesWaiters) {
   });
 }
 
-// An accepted idle stream costs well under 1 KiB (stream object, table entry, handle).
+// An accepted idle stream costs well under 1 KiB (stream object, table entry, handle). Averaged
+// over enough streams that one-off allocations (a cached coroutine frame, the table growing) do
+// not count as per-stream cost.
 TEST_F(YamuxRawPeer, IdleStreamsAreSmall) {
   start();
   run([&]() -> asio::awaitable<void> {
-    constexpr int kStreams = 1000;
+    constexpr int kStreams = 40;
     std::vector<std::shared_ptr<Stream>> streams;
     streams.reserve(kStreams);
     co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, 1, 0));

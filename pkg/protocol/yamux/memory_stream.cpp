@@ -1,6 +1,7 @@
 #include "pkg/protocol/yamux/memory_stream.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 
@@ -13,6 +14,8 @@ class MemoryPipe {
 
   struct Direction {
     std::deque<std::uint8_t> bytes;
+    std::vector<std::uint8_t> held;  // taken by writeNow, not yet in bytes
+    bool writing = false;            // a writeAll is in progress
     bool writerDone = false;  // no more bytes will come
     WaitList readers;
     WaitList writers;
@@ -51,11 +54,39 @@ asio::awaitable<std::size_t> MemoryStream::readSome(asio::mutable_buffer buffer,
   co_return n;
 }
 
+bool MemoryStream::writeNow(std::span<const asio::const_buffer> buffers, bool& pending, ErrorCode& ec) {
+  ec.clear();
+  auto& out = pipe_->dir_[side_];
+  if (pipe_->closed_[0] || pipe_->closed_[1] || out.writerDone) return false;  // writeAll reports it
+  bool passOn = !out.writing && out.held.empty();
+  for (const auto& b : buffers) {
+    auto data = static_cast<const std::uint8_t*>(b.data());
+    std::size_t n = 0;
+    if (passOn) {
+      n = pipe_->capacity_ == 0 ? b.size() : std::min(b.size(), pipe_->capacity_ - std::min(pipe_->capacity_, out.bytes.size()));
+      out.bytes.insert(out.bytes.end(), data, data + n);
+    }
+    out.held.insert(out.held.end(), data + n, data + b.size());
+    passOn = passOn && out.held.empty();
+  }
+  out.readers.notifyAll();
+  pending = !out.held.empty();
+  return true;
+}
+
 asio::awaitable<void> MemoryStream::writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) {
   auto pipe = pipe_;
   ec.clear();
   auto& out = pipe->dir_[side_];
-  for (const auto& b : buffers) {
+  struct Writing {
+    bool& flag;
+    ~Writing() { flag = false; }
+  } writing{out.writing = true};
+  // Bytes held by writeNow came first.
+  std::vector<std::uint8_t> held = std::move(out.held);
+  out.held.clear();
+  for (std::size_t i = 0; i <= buffers.size(); ++i) {
+    asio::const_buffer b = i == 0 ? asio::buffer(held) : buffers[i - 1];
     auto data = static_cast<const std::uint8_t*>(b.data());
     std::size_t left = b.size();
     while (left > 0) {

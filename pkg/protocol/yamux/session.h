@@ -21,6 +21,8 @@ namespace protocol::yamux {
 class StreamImpl;
 
 // A frame waiting for the writer: header and payload in one buffer, so it is written whole.
+// A frame with no bytes stands for one the connection already took (see writeDirect): writing
+// it sends what the connection still holds.
 struct OutFrame {
   std::vector<std::uint8_t> bytes;
   Waiter* waiter = nullptr;  // the sender waiting for the write, while it waits
@@ -89,6 +91,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<ErrorCode> fillReadBuffer();
 
   asio::awaitable<Result<void>> enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline);
+  // Hands a large frame to the connection straight from the caller's buffer when nothing waits
+  // ahead of it; nullopt when it cannot, else whether bytes of it still wait to be sent.
+  std::optional<Result<bool>> writeDirect(const Header& header, std::span<const std::uint8_t> payload);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> writeBatch();
   // True while the queued frames come to fewer than limit bytes.
@@ -98,7 +103,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool queuesPayload() const;
   asio::awaitable<ErrorCode> emit(const std::uint8_t* data, std::size_t size);
   asio::awaitable<ErrorCode> writeOut(std::span<const asio::const_buffer> buffers);
-  asio::awaitable<ErrorCode> flushCarry();
+  // Writes the remainder short of a record; with force, also when there is none, to send what
+  // the connection holds.
+  asio::awaitable<ErrorCode> flushCarry(bool force = false);
+  void logWriteFailure(const ErrorCode& ec, bool payload);
   void finishInFlight(const ErrorCode& ec);
   asio::awaitable<void> keepAliveLoop();
   asio::awaitable<void> replyToPings();
@@ -120,6 +128,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::vector<std::shared_ptr<OutFrame>> inFlight_;
   std::vector<std::uint8_t> batch_;
   std::vector<std::uint8_t> carry_;  // bytes short of a full TLS record, waiting for the next frames
+  std::vector<std::uint8_t> record_;  // a remainder filled up to a whole record, being written
   WaitList queueRoom_;
   Waiter* writerIdle_ = nullptr;
 

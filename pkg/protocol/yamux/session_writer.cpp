@@ -41,10 +41,33 @@ asio::awaitable<Result<void>> SessionImpl::enqueue(std::shared_ptr<OutFrame> fra
   co_return Result<void>();
 }
 
+std::optional<Result<bool>> SessionImpl::writeDirect(const Header& header, std::span<const std::uint8_t> payload) {
+  // Small frames wait for company (writeLoop); anything queued or held back must leave first.
+  if (kHeaderSize + payload.size() < kRecordSize || !queue_.empty() || !carry_.empty() || ended()) return std::nullopt;
+  std::array<std::uint8_t, kHeaderSize> head;
+  encodeHeader(header, head.data());
+  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload.data(), payload.size())};
+  bool pending = false;
+  ErrorCode ec;
+  if (!conn_->writeNow(out, pending, ec)) return std::nullopt;
+  if (!ec) return pending;
+  logWriteFailure(ec, true);
+  Error failure = ioError(ec);
+  exit(failure);
+  return failure;
+}
+
 asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std::span<const std::uint8_t> payload) {
   auto self = shared_from_this();
   Clock::time_point deadline = Clock::now() + config_.connectionWriteTimeout;
-  auto frame = makeFrame(header, payload);
+  std::shared_ptr<OutFrame> frame;
+  if (auto direct = writeDirect(header, payload)) {
+    if (!*direct) co_return direct->error();
+    if (!**direct) co_return Result<void>();
+    frame = std::make_shared<OutFrame>();  // the rest leaves with the writer; wait for that as for a frame
+  } else {
+    frame = makeFrame(header, payload);
+  }
   if (auto queued = co_await enqueue(frame, deadline); !queued) co_return queued;
   Waiter waiter(executor_);
   frame->waiter = &waiter;
@@ -123,9 +146,10 @@ asio::awaitable<void> SessionImpl::writeBatch() {
   }
   for (std::size_t i = 0; i < inFlight_.size(); ++i) queueRoom_.notifyOne();
 
+  bool flushes = std::any_of(inFlight_.begin(), inFlight_.end(), [](const auto& f) { return f->bytes.empty(); });
   ErrorCode ec = co_await emit(out, size);
   // Only the tail of a bulk write waits; small frames (updates, short data) leave at once.
-  if (!ec && size < kRecordSize) ec = co_await flushCarry();
+  if (!ec && size < kRecordSize) ec = co_await flushCarry(flushes);
   finishInFlight(ec);
   if (ec || carry_.empty()) co_return;
   // Give the senders just woken a chance to queue their next frames behind the remainder.
@@ -144,18 +168,21 @@ asio::awaitable<ErrorCode> SessionImpl::emit(const std::uint8_t* data, std::size
     data += take;
     size -= take;
     if (carry_.size() < kRecordSize) co_return ErrorCode();
-    out[count++] = asio::buffer(carry_);
+    record_.swap(carry_);  // a whole record now; carry_ takes the new remainder below
+    out[count++] = asio::buffer(record_);
   }
   std::size_t aligned = size - size % kRecordSize;
   if (aligned > 0) out[count++] = asio::buffer(data, aligned);
+  // The new remainder is kept before the write waits: while it is, a frame written directly
+  // (writeDirect) would otherwise go out between this frame's middle and its end.
+  carry_.assign(data + aligned, data + size);
   ErrorCode ec;
   if (count > 0) ec = co_await writeOut({out.data(), count});
-  carry_.assign(data + aligned, data + size);
   co_return ec;
 }
 
-asio::awaitable<ErrorCode> SessionImpl::flushCarry() {
-  if (carry_.empty()) co_return ErrorCode();
+asio::awaitable<ErrorCode> SessionImpl::flushCarry(bool force) {
+  if (carry_.empty() && !force) co_return ErrorCode();
   std::array<asio::const_buffer, 1> out{asio::buffer(carry_)};
   ErrorCode ec = co_await writeOut(out);
   carry_.clear();
@@ -165,13 +192,19 @@ asio::awaitable<ErrorCode> SessionImpl::flushCarry() {
 asio::awaitable<ErrorCode> SessionImpl::writeOut(std::span<const asio::const_buffer> buffers) {
   ErrorCode ec;
   co_await conn_->writeAll(buffers, ec);
-  if (ec && !ended()) {
-    // Header and payload go out together; a failure with payload in the write is the body's.
+  if (ec) {
+    // Header and payload go out together; a failure with payload in the write is the body's
+    // (frames written directly always carry one).
     bool payloads = std::any_of(inFlight_.begin(), inFlight_.end(),
-                                [](const auto& f) { return f->bytes.size() > kHeaderSize; });
-    logLine(std::string("[ERR] yamux: Failed to write ") + (payloads ? "body" : "header") + ": " + ioErrorText(ec));
+                                [](const auto& f) { return f->bytes.size() != kHeaderSize; });
+    logWriteFailure(ec, payloads);
   }
   co_return ec;
+}
+
+void SessionImpl::logWriteFailure(const ErrorCode& ec, bool payload) {
+  if (ended()) return;
+  logLine(std::string("[ERR] yamux: Failed to write ") + (payload ? "body" : "header") + ": " + ioErrorText(ec));
 }
 
 // Reports the outcome to the senders of the frames just handed on; a failure ends the session.
