@@ -42,6 +42,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK
 
 
+def waits(pid):
+    """How often the process has gone to sleep until woken (voluntary context switches)."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"voluntary_ctxt_switches:\s+(\d+)", f.read()).group(1))
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -227,16 +233,16 @@ def receive_all(address):
 
 
 def tunnel_transfer(setup, direction, size, count_syscalls=False, instructions=None):
-    """One transfer through the tunnel; returns (client CPU s, wall s, syscall counts or None).
-    With instructions (an Instructions), the client runs under callgrind and the third value is
-    the instructions it ran for the transfer."""
+    """One transfer through the tunnel; returns (client CPU s, wall s, syscall counts or None, times
+    the client slept). With instructions (an Instructions), the client runs under callgrind and the
+    third value is the instructions it ran for the transfer."""
     box = []
     local = sink_server(box) if direction == "relay→local" else source_server(size)
     cli, public = setup.tunnel(local, instructions.wrapper if instructions else ())
     tracer = Syscalls(pid=cli.pid) if count_syscalls else None
     if instructions:
         instructions.start(cli.pid)
-    before, t0 = cpu_seconds(cli.pid), time.time()
+    before, slept, t0 = cpu_seconds(cli.pid), waits(cli.pid), time.time()
     if direction == "relay→local":
         send_all(public, size)
         while not box:
@@ -246,15 +252,17 @@ def tunnel_transfer(setup, direction, size, count_syscalls=False, instructions=N
         assert receive_all(public) == size
     wall = time.time() - t0
     cpu = cpu_seconds(cli.pid) - before
+    slept = waits(cli.pid) - slept
     counts = tracer.stop() if tracer else None
     if instructions:
         counts = instructions.stop(cli.pid)
     setup.stop()
-    return cpu, wall, counts
+    return cpu, wall, counts, slept
 
 
 def forwarder_transfer(setup, direction, size, count_syscalls=False, instructions=None):
-    """The same transfer through the baseline forwarder; returns (CPU s, wall s, syscall counts or None).
+    """The same transfer through the baseline forwarder; returns (CPU s, wall s, syscall counts or
+    None, times it slept).
     With instructions (an Instructions), the forwarder runs under callgrind from start to end and
     the third value is the instructions it ran (its handshake included)."""
     box = []
@@ -267,7 +275,7 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False, instruction
     if instructions:
         command = instructions.wrapper + ["--instr-atstart=yes"] + command
     t0 = time.time()
-    cpu, counts = 0.0, None
+    cpu, counts, slept = 0.0, None, 0
     if count_syscalls:
         counts = Syscalls(command=command, env=setup.env).stop()
     else:
@@ -276,27 +284,31 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False, instruction
         _, _, usage = os.wait4(fwd.pid, 0)  # the forwarder ends once both directions are done
         fwd.returncode = 0
         cpu = usage.ru_utime + usage.ru_stime
+        slept = usage.ru_nvcsw
     wall = time.time() - t0
     if direction == "relay→local":
         assert box and box[0] == size, box
     setup.stop()
     if instructions:
         counts = instructions.total()
-    return cpu, wall, counts
+    return cpu, wall, counts, slept
 
 
 def bulk(setup, size, count_syscalls, count_instructions=False):
     gib = size / (1 << 30)
     rows = []
     for direction in ("relay→local", "local→relay"):
-        tunnel_cpu, wall, _ = tunnel_transfer(setup, direction, size)
-        fwd_cpu, base_wall, _ = forwarder_transfer(setup, direction, size)
-        rows.append((direction, tunnel_cpu / gib, fwd_cpu / gib, size / wall / 1e6, size / base_wall / 1e6))
+        tunnel_cpu, wall, _, tunnel_slept = tunnel_transfer(setup, direction, size)
+        fwd_cpu, base_wall, _, fwd_slept = forwarder_transfer(setup, direction, size)
+        rows.append((direction, tunnel_cpu / gib, fwd_cpu / gib, size / wall / 1e6, size / base_wall / 1e6,
+                     tunnel_slept / gib, fwd_slept / gib))
+    # Sleeps: how often the process waited for a peer (the relay, the source or the sink), which
+    # says whether it or a peer set the pace of the transfer.
     print(f"bulk transfer of {gib:.2f} GiB per direction")
     print(f"  {'direction':<13} {'client CPU s/GiB':>17} {'forwarder CPU s/GiB':>20} {'ratio':>6} "
-          f"{'client MB/s':>12} {'forwarder MB/s':>15}")
-    for d, t, b, tw, bw in rows:
-        print(f"  {d:<13} {t:>17.3f} {b:>20.3f} {t / b:>6.2f} {tw:>12.0f} {bw:>15.0f}")
+          f"{'client MB/s':>12} {'forwarder MB/s':>15} {'sleeps/GiB client, forwarder':>30}")
+    for d, t, b, tw, bw, ts, bs in rows:
+        print(f"  {d:<13} {t:>17.3f} {b:>20.3f} {t / b:>6.2f} {tw:>12.0f} {bw:>15.0f} {ts:>20.0f}, {bs:.0f}")
     if count_syscalls:
         bulk_syscalls(setup, size)
     if count_instructions:
@@ -309,8 +321,8 @@ def bulk_syscalls(setup, size):
     mib = traced / (1 << 20)
     print(f"system calls, strace -c -f, {mib:.0f} MiB per direction")
     for direction in ("relay→local", "local→relay"):
-        _, _, client = tunnel_transfer(setup, direction, traced, count_syscalls=True)
-        _, _, fwd = forwarder_transfer(setup, direction, traced, count_syscalls=True)
+        _, _, client, _ = tunnel_transfer(setup, direction, traced, count_syscalls=True)
+        _, _, fwd, _ = forwarder_transfer(setup, direction, traced, count_syscalls=True)
         print(f"  {direction:<13} client:    {syscall_summary(client, mib, 'MiB')}")
         print(f"  {'':<13} forwarder: {syscall_summary(fwd, mib, 'MiB')}")
 
@@ -321,8 +333,8 @@ def bulk_instructions(setup, size=64 << 20):
     mib = size >> 20
     print(f"instructions, callgrind, {mib} MiB per direction (user space only, kernel time not counted)")
     for direction in ("relay→local", "local→relay"):
-        _, _, client = tunnel_transfer(setup, direction, size, instructions=Instructions())
-        _, _, fwd = forwarder_transfer(setup, direction, size, instructions=Instructions())
+        _, _, client, _ = tunnel_transfer(setup, direction, size, instructions=Instructions())
+        _, _, fwd, _ = forwarder_transfer(setup, direction, size, instructions=Instructions())
         print(f"  {direction:<13} client {client / mib / 1e6:.2f} M per MiB, forwarder {fwd / mib / 1e6:.2f} M "
               f"per MiB, ratio {client / fwd:.2f}")
 
