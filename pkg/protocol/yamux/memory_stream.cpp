@@ -1,7 +1,7 @@
 #include "pkg/protocol/yamux/memory_stream.h"
 
 #include <algorithm>
-#include <vector>
+#include <span>
 
 #include <boost/asio/error.hpp>
 
@@ -14,11 +14,28 @@ class MemoryPipe {
 
   struct Direction {
     std::deque<std::uint8_t> bytes;
-    std::vector<std::uint8_t> held;  // taken by writeNow, not yet in bytes
-    bool writing = false;            // a writeAll is in progress
+    // Bytes written and not yet in bytes for want of room; every write passes through here, in
+    // order, like a TLS connection's output buffer.
+    std::deque<std::uint8_t> outbox;
     bool writerDone = false;  // no more bytes will come
     WaitList readers;
     WaitList writers;
+
+    void take(std::span<const asio::const_buffer> buffers) {
+      for (const auto& b : buffers) {
+        auto data = static_cast<const std::uint8_t*>(b.data());
+        outbox.insert(outbox.end(), data, data + b.size());
+      }
+    }
+    // Moves as much of the outbox into bytes as the capacity (0: unbounded) has room for.
+    void passOn(std::size_t capacity) {
+      std::size_t room = capacity == 0 ? outbox.size() : capacity - std::min(capacity, bytes.size());
+      std::size_t n = std::min(room, outbox.size());
+      if (n == 0) return;
+      bytes.insert(bytes.end(), outbox.begin(), outbox.begin() + static_cast<std::ptrdiff_t>(n));
+      outbox.erase(outbox.begin(), outbox.begin() + static_cast<std::ptrdiff_t>(n));
+      readers.notifyAll();
+    }
   };
 
   asio::any_io_executor executor_;
@@ -58,19 +75,9 @@ bool MemoryStream::writeNow(std::span<const asio::const_buffer> buffers, bool& p
   ec.clear();
   auto& out = pipe_->dir_[side_];
   if (pipe_->closed_[0] || pipe_->closed_[1] || out.writerDone) return false;  // writeAll reports it
-  bool passOn = !out.writing && out.held.empty();
-  for (const auto& b : buffers) {
-    auto data = static_cast<const std::uint8_t*>(b.data());
-    std::size_t n = 0;
-    if (passOn) {
-      n = pipe_->capacity_ == 0 ? b.size() : std::min(b.size(), pipe_->capacity_ - std::min(pipe_->capacity_, out.bytes.size()));
-      out.bytes.insert(out.bytes.end(), data, data + n);
-    }
-    out.held.insert(out.held.end(), data + n, data + b.size());
-    passOn = passOn && out.held.empty();
-  }
-  out.readers.notifyAll();
-  pending = !out.held.empty();
+  out.take(buffers);
+  out.passOn(pipe_->capacity_);
+  pending = !out.outbox.empty();
   return true;
 }
 
@@ -78,37 +85,18 @@ asio::awaitable<void> MemoryStream::writeAll(std::span<const asio::const_buffer>
   auto pipe = pipe_;
   ec.clear();
   auto& out = pipe->dir_[side_];
-  struct Writing {
-    bool& flag;
-    ~Writing() { flag = false; }
-  } writing{out.writing = true};
-  // Bytes held by writeNow came first.
-  std::vector<std::uint8_t> held = std::move(out.held);
-  out.held.clear();
-  for (std::size_t i = 0; i <= buffers.size(); ++i) {
-    asio::const_buffer b = i == 0 ? asio::buffer(held) : buffers[i - 1];
-    auto data = static_cast<const std::uint8_t*>(b.data());
-    std::size_t left = b.size();
-    while (left > 0) {
-      if (pipe->closed_[side_] || out.writerDone) {
-        ec = asio::error::operation_aborted;
-        co_return;
-      }
-      if (pipe->closed_[1 - side_]) {
-        ec = asio::error::broken_pipe;
-        co_return;
-      }
-      std::size_t room = pipe->capacity_ == 0 ? left : pipe->capacity_ - std::min(pipe->capacity_, out.bytes.size());
-      if (room == 0) {
-        co_await out.writers.wait(pipe->executor_);
-        continue;
-      }
-      std::size_t n = std::min(room, left);
-      out.bytes.insert(out.bytes.end(), data, data + n);
-      data += n;
-      left -= n;
-      out.readers.notifyAll();
+  out.take(buffers);
+  while (!out.outbox.empty()) {
+    if (pipe->closed_[side_] || out.writerDone) {
+      ec = asio::error::operation_aborted;
+      co_return;
     }
+    if (pipe->closed_[1 - side_]) {
+      ec = asio::error::broken_pipe;
+      co_return;
+    }
+    out.passOn(pipe->capacity_);
+    if (!out.outbox.empty()) co_await out.writers.wait(pipe->executor_);
   }
 }
 
@@ -130,7 +118,9 @@ void MemoryStream::shutdownWrite() {
   pipe_->dir_[side_].readers.notifyAll();
 }
 
-std::size_t MemoryStream::unreadByPeer() const { return pipe_->dir_[side_].bytes.size(); }
+std::size_t MemoryStream::unreadByPeer() const {
+  return pipe_->dir_[side_].bytes.size() + pipe_->dir_[side_].outbox.size();
+}
 
 std::pair<std::unique_ptr<MemoryStream>, std::unique_ptr<MemoryStream>> makeMemoryStreamPair(
     asio::any_io_executor executor, std::size_t capacity) {

@@ -21,7 +21,7 @@ class MemoryStream final : public ByteStream {
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, ErrorCode& ec) override;
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, ErrorCode& ec) override;
   // Takes the bytes at once, like a TLS connection's output buffer: what the capacity leaves no
-  // room for (or everything, while a write is waiting) is held for the next writeAll.
+  // room for waits, behind everything written before, for the next writeAll.
   bool writeNow(std::span<const asio::const_buffer> buffers, bool& pending, ErrorCode& ec) override;
   // Closes both directions: pending and later operations of this end fail, the other end reads
   // what was written and then end of stream.

@@ -91,6 +91,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<ErrorCode> fillReadBuffer();
 
   asio::awaitable<Result<void>> enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline);
+  // Queues the frame at once if there is room (the usual case), without a coroutine of its own.
+  bool tryEnqueue(const std::shared_ptr<OutFrame>& frame);
   // Hands a large frame to the connection straight from the caller's buffer when nothing waits
   // ahead of it; nullopt when it cannot, else whether bytes of it still wait to be sent.
   std::optional<Result<bool>> writeDirect(const Header& header, std::span<const std::uint8_t> payload);

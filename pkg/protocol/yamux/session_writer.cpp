@@ -30,6 +30,13 @@ std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::u
 
 }  // namespace
 
+bool SessionImpl::tryEnqueue(const std::shared_ptr<OutFrame>& frame) {
+  if (ended() || queue_.size() >= kSendQueueLimit) return false;
+  queue_.push_back(frame);
+  if (writerIdle_) writerIdle_->wake();
+  return true;
+}
+
 asio::awaitable<Result<void>> SessionImpl::enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline) {
   while (!ended() && queue_.size() >= kSendQueueLimit) {
     bool woken = co_await queueRoom_.wait(executor_, deadline);
@@ -68,7 +75,9 @@ asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std
   } else {
     frame = makeFrame(header, payload);
   }
-  if (auto queued = co_await enqueue(frame, deadline); !queued) co_return queued;
+  if (!tryEnqueue(frame)) {
+    if (auto queued = co_await enqueue(frame, deadline); !queued) co_return queued;
+  }
   Waiter waiter(executor_);
   frame->waiter = &waiter;
   while (!frame->done) {
@@ -86,7 +95,9 @@ asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std
 
 asio::awaitable<Result<void>> SessionImpl::sendNoWait(const Header& header) {
   auto self = shared_from_this();
-  co_return co_await enqueue(makeFrame(header, {}), Clock::now() + config_.connectionWriteTimeout);
+  auto frame = makeFrame(header, {});
+  if (tryEnqueue(frame)) co_return Result<void>();
+  co_return co_await enqueue(std::move(frame), Clock::now() + config_.connectionWriteTimeout);
 }
 
 asio::awaitable<void> SessionImpl::writeLoop() {

@@ -39,7 +39,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read(asio::mutable_buffer buffe
   if (!ready) co_return ready.error();
   if (!*ready) co_return std::size_t{0};
   std::size_t n = recvBuffer_.consume({static_cast<std::uint8_t*>(buffer.data()), buffer.size()}, session_->chunkPool());
-  co_await afterRead();
+  if (windowUpdateDue()) co_await afterRead();
   co_return n;
 }
 
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::lend(LentBytes& out, std::size_
   auto ready = co_await waitReadable(false);
   if (!ready) co_return ready.error();
   std::size_t n = recvBuffer_.lend(out, limit, session_->sharedChunkPool());
-  co_await afterRead();
+  if (windowUpdateDue()) co_await afterRead();
   co_return n;
 }
 
@@ -86,34 +86,25 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data, 
   WriteTurn turn{writing_, writeTurn_};
   auto bytes = static_cast<const std::uint8_t*>(data.data());
   while (total < data.size()) {
-    auto frame = co_await writeFrame(bytes + total, data.size() - total);
+    // One data frame as large as the send window allows, once there is window.
+    while (sendable() && sendWindow_ == 0) co_await writable_.wait(session_->executor());
+    if (!sendable()) co_return sendRefusal();
+    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(sendWindow_, data.size() - total));
+    Header header{kProtoVersion, kTypeData, takeSendFlags(), id_, n};
+    auto frame = co_await session_->sendAndWait(header, {bytes + total, n});
     if (!frame) co_return frame.error();
-    total += *frame;
+    sendWindow_ -= n;
+    total += n;
   }
   co_return total;
 }
 
-// Sends one data frame as large as the send window allows, waiting for window when there is none.
-asio::awaitable<Result<std::size_t>> StreamImpl::writeFrame(const std::uint8_t* data, std::size_t size) {
-  for (;;) {
-    switch (state_) {
-      case StreamState::kLocalClose:
-      case StreamState::kClosed:
-        co_return yamuxError(kErrStreamClosed);
-      case StreamState::kReset:
-        co_return connectionReset();
-      default:
-        break;
-    }
-    if (sendWindow_ > 0) break;
-    co_await writable_.wait(session_->executor());
-  }
-  std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(sendWindow_, size));
-  Header header{kProtoVersion, kTypeData, takeSendFlags(), id_, n};
-  auto sent = co_await session_->sendAndWait(header, {data, n});
-  if (!sent) co_return sent.error();
-  sendWindow_ -= n;
-  co_return std::size_t{n};
+bool StreamImpl::sendable() const {
+  return state_ != StreamState::kLocalClose && state_ != StreamState::kClosed && state_ != StreamState::kReset;
+}
+
+Error StreamImpl::sendRefusal() const {
+  return state_ == StreamState::kReset ? connectionReset() : yamuxError(kErrStreamClosed);
 }
 
 asio::awaitable<void> StreamImpl::close() {
@@ -170,6 +161,12 @@ asio::awaitable<void> StreamImpl::returnDiscardedWindow() {
 }
 
 asio::awaitable<Result<void>> StreamImpl::acknowledge() { return sendWindowUpdate(); }
+
+bool StreamImpl::windowUpdateDue() const {
+  std::uint32_t max = session_->config().maxStreamWindowSize;
+  std::uint32_t delta = max - static_cast<std::uint32_t>(recvBuffer_.size()) - recvWindow_;
+  return delta >= max / 2 || state_ == StreamState::kSynReceived;
+}
 
 // Returns receive window the application has made room for, in steps of at least half the
 // maximum window, with the ACK when it is due.

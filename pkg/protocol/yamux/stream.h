@@ -60,7 +60,11 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   asio::awaitable<Result<bool>> waitReadable(bool zeroLength);
   // Returns window for bytes just taken out and keeps a failure to do so for the next read.
   asio::awaitable<void> afterRead();
-  asio::awaitable<Result<std::size_t>> writeFrame(const std::uint8_t* data, std::size_t size);
+  // True while data may still be sent; sendRefusal() says why not once it may not.
+  bool sendable() const;
+  Error sendRefusal() const;
+  // True when a read has made room for a window update (see sendWindowUpdate), or the ACK is due.
+  bool windowUpdateDue() const;
   asio::awaitable<Result<void>> sendWindowUpdate();
   asio::awaitable<void> runCloseTimer();
   asio::awaitable<void> sendReset();
