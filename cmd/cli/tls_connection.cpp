@@ -212,11 +212,7 @@ void TlsConnection::writeNow(std::span<const asio::const_buffer> buffers, bool& 
   encrypt(buffers, ec);
   // While a flush waits for room it owns the socket; it sends these records too, in order. A
   // short write means the socket is full: the rest waits for the next writeAll.
-  if (!ec && !writing_ && output_.begin < output_.end) {
-    output_.begin += socket_.write_some(
-        asio::buffer(output_.data.get() + output_.begin, output_.end - output_.begin), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-  }
+  if (!ec && !writing_ && output_.begin < output_.end) sendSome(ec);
   if (!ec && output_.begin == output_.end) output_.begin = output_.end = 0;
   pending = output_.begin < output_.end;
 }
@@ -235,14 +231,25 @@ asio::awaitable<void> TlsConnection::waitWriteTurn() {
 asio::awaitable<void> TlsConnection::flush(ErrorCode& ec) {
   writing_ = true;
   while (!ec && output_.begin < output_.end) {
-    output_.begin += socket_.write_some(
-        asio::buffer(output_.data.get() + output_.begin, output_.end - output_.begin), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
+    if (sendSome(ec))
       co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (!ec) output_.begin = output_.end = 0;
   writing_ = false;
   writeTurn_.cancel();
+}
+
+// One non-blocking write of the records not sent yet; true (with ec clear) when the socket had
+// no room for all of them.
+bool TlsConnection::sendSome(ErrorCode& ec) {
+  std::size_t unsent = output_.end - output_.begin;
+  std::size_t sent = socket_.write_some(asio::buffer(output_.data.get() + output_.begin, unsent), ec);
+  output_.begin += sent;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    return true;
+  }
+  return false;
 }
 
 asio::awaitable<std::size_t> TlsByteStream::readSome(asio::mutable_buffer buffer, ErrorCode& ec) {

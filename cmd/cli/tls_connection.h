@@ -68,6 +68,7 @@ class TlsConnection {
 
   asio::awaitable<void> fill(protocol::ErrorCode& ec);
   asio::awaitable<void> flush(protocol::ErrorCode& ec);
+  bool sendSome(protocol::ErrorCode& ec);
   void encrypt(std::span<const asio::const_buffer> buffers, protocol::ErrorCode& ec);
   asio::awaitable<void> waitWriteTurn();
   protocol::ErrorCode errorOf(int result);

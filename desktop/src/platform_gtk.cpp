@@ -12,6 +12,7 @@
 #include "desktop/src/app.h"
 #include "desktop/src/bridge_script.h"
 #include "desktop/src/runner_gtk.h"
+#include "desktop/src/web_extension_message.h"
 
 namespace json = boost::json;
 
@@ -74,7 +75,6 @@ class GtkPlatform final : public Platform {
 // and at most this often while output keeps coming (see web_extension_gtk.cpp).
 constexpr guint kQuietMs = 3000;
 constexpr gint64 kBusyCollectionEveryUs = 30 * G_USEC_PER_SEC;
-constexpr const char* kCollectMessage = "vandrel.collect-garbage";
 
 // A web context for one page served from memory: no page cache, and a web process that frees
 // its caches and collects its garbage as soon as it holds more than this page needs.
@@ -100,8 +100,8 @@ Result<void> GtkPlatform::createWindow(const WindowConfig& config, Host& host) {
   host_ = &host;
   label_ = config.label;
   WebKitWebContext* context = newWebContext(executableDir() + "/web-extensions");
-  lastCollection_ = g_get_monotonic_time();
   if (context == nullptr) return Error("the web view runtime could not be started");
+  lastCollection_ = g_get_monotonic_time();
   webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, this, nullptr);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -326,7 +326,7 @@ gboolean GtkPlatform::onQuiet(gpointer self) {
 void GtkPlatform::collectGarbage() {
   lastCollection_ = g_get_monotonic_time();
   if (view_ == nullptr) return;
-  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kCollectMessage, nullptr), nullptr, nullptr,
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kCollectGarbageMessage, nullptr), nullptr, nullptr,
                                        nullptr);
 }
 

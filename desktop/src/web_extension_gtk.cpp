@@ -3,16 +3,16 @@
 // given back instead of waiting for an allocation that never comes once output stops.
 //
 // The window program finds this module in the web-extensions folder beside it and sends the
-// message kCollectMessage (see platform_gtk.cpp) when the page has been quiet for a while.
+// message kCollectGarbageMessage (see platform_gtk.cpp) when the page has been quiet for a while.
 #include <dlfcn.h>
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
 
-namespace {
+#include "desktop/src/web_extension_message.h"
 
-constexpr const char* kCollectMessage = "vandrel.collect-garbage";
+namespace {
 
 // The engine's synchronous full collection. The public JSGarbageCollect only hints that garbage
 // may exist and left the web process's memory where it was; this entry point is exported but not
@@ -40,7 +40,7 @@ void collectGarbage(WebKitWebPage* page) {
 
 // Answers the window program's messages to a page; unknown messages are left to others.
 gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::strcmp(webkit_user_message_get_name(message), kCollectMessage) != 0) return FALSE;
+  if (std::strcmp(webkit_user_message_get_name(message), kCollectGarbageMessage) != 0) return FALSE;
   collectGarbage(page);
   return TRUE;
 }

@@ -162,19 +162,20 @@ asio::awaitable<void> StreamImpl::returnDiscardedWindow() {
 
 asio::awaitable<Result<void>> StreamImpl::acknowledge() { return sendWindowUpdate(); }
 
+std::uint32_t StreamImpl::windowToReturn() const {
+  return session_->config().maxStreamWindowSize - static_cast<std::uint32_t>(recvBuffer_.size()) - recvWindow_;
+}
+
 bool StreamImpl::windowUpdateDue() const {
-  std::uint32_t max = session_->config().maxStreamWindowSize;
-  std::uint32_t delta = max - static_cast<std::uint32_t>(recvBuffer_.size()) - recvWindow_;
-  return delta >= max / 2 || state_ == StreamState::kSynReceived;
+  return windowToReturn() >= session_->config().maxStreamWindowSize / 2 || state_ == StreamState::kSynReceived;
 }
 
 // Returns receive window the application has made room for, in steps of at least half the
 // maximum window, with the ACK when it is due.
 asio::awaitable<Result<void>> StreamImpl::sendWindowUpdate() {
   std::uint16_t flags = takeSendFlags();
-  std::uint32_t max = session_->config().maxStreamWindowSize;
-  std::uint32_t delta = max - static_cast<std::uint32_t>(recvBuffer_.size()) - recvWindow_;
-  if (delta < max / 2 && flags == 0) co_return Result<void>();
+  std::uint32_t delta = windowToReturn();
+  if (delta < session_->config().maxStreamWindowSize / 2 && flags == 0) co_return Result<void>();
   recvWindow_ += delta;
   co_return co_await session_->sendAndWait(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, delta});
 }

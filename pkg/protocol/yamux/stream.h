@@ -63,6 +63,8 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   // True while data may still be sent; sendRefusal() says why not once it may not.
   bool sendable() const;
   Error sendRefusal() const;
+  // Receive window the application has made room for and the relay has not been given back.
+  std::uint32_t windowToReturn() const;
   // True when a read has made room for a window update (see sendWindowUpdate), or the ACK is due.
   bool windowUpdateDue() const;
   asio::awaitable<Result<void>> sendWindowUpdate();
