@@ -103,16 +103,17 @@ asio::awaitable<protocol::Result<tcp::socket>> connectLocal(std::int64_t port) {
 // Writes every buffer to the (non-blocking) local socket: at once as far as the socket takes
 // it, so a batch usually costs one system call and no turn of the event loop, then the rest
 // once there is room.
-asio::awaitable<void> writeLocal(tcp::socket& local, std::vector<asio::const_buffer> buffers, ErrorCode& ec) {
+asio::awaitable<void> writeLocal(tcp::socket& local, const std::vector<asio::const_buffer>& buffers, ErrorCode& ec) {
   std::size_t sent = local.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
   if (ec || sent == asio::buffer_size(buffers)) co_return;
+  std::vector<asio::const_buffer> rest;
   std::size_t drop = sent;
   auto first = buffers.begin();
   while (drop >= first->size()) drop -= (first++)->size();
-  buffers.erase(buffers.begin(), first);
-  buffers.front() += drop;
-  co_await asio::async_write(local, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  rest.assign(first, buffers.end());
+  rest.front() += drop;
+  co_await asio::async_write(local, rest, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Relay → local: the stream's received chunks are written to the local service as they are,
@@ -120,8 +121,8 @@ asio::awaitable<void> writeLocal(tcp::socket& local, std::vector<asio::const_buf
 // the end) and may still answer; after a reset or a failed read the local connection is closed.
 asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
   ErrorCode ec;
+  protocol::yamux::LentBytes lent;  // reused, so a batch allocates nothing
   for (;;) {
-    protocol::yamux::LentBytes lent;
     auto n = co_await f->conn.lend(lent, kRelayBatchLimit);
     if (!n) {
       if (protocol::isEndOfStream(n.error().code())) f->local.shutdown(tcp::socket::shutdown_send, ec);
@@ -133,6 +134,7 @@ asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
       f->conn.discardIncoming();  // nothing can take what the relay sends from now on
       co_return;
     }
+    lent.release();
   }
 }
 

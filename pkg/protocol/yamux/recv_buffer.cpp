@@ -12,8 +12,16 @@ std::unique_ptr<std::uint8_t[]> ChunkPool::take() {
   return chunk;
 }
 
-void ChunkPool::give(std::unique_ptr<std::uint8_t[]> chunk) {
-  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(chunk));
+std::unique_ptr<std::uint8_t[]> ChunkPool::takeSmall() {
+  if (spareSmall_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kSmallChunkSize]);
+  auto chunk = std::move(spareSmall_.back());
+  spareSmall_.pop_back();
+  return chunk;
+}
+
+void ChunkPool::give(std::unique_ptr<std::uint8_t[]> chunk, std::size_t capacity) {
+  if (capacity == kChunkSize && spare_.size() < kMaxSpare) spare_.push_back(std::move(chunk));
+  if (capacity == kSmallChunkSize && spareSmall_.size() < kMaxSpareSmall) spareSmall_.push_back(std::move(chunk));
 }
 
 std::size_t RecvBuffer::capacity() const {
@@ -26,8 +34,11 @@ void RecvBuffer::append(const std::uint8_t* data, std::size_t n, ChunkPool& pool
   while (n > 0) {
     if (chunks_.empty() || chunks_.back().tail == chunks_.back().capacity) {
       Chunk chunk;
-      if (n < ChunkPool::kChunkSize / 4) {
-        chunk.capacity = std::max<std::size_t>(n, 256);
+      if (n <= ChunkPool::kSmallChunkSize) {
+        chunk.capacity = ChunkPool::kSmallChunkSize;
+        chunk.data = pool.takeSmall();
+      } else if (n < ChunkPool::kChunkSize / 4) {
+        chunk.capacity = n;
         chunk.data.reset(new std::uint8_t[chunk.capacity]);
       } else {
         chunk.capacity = ChunkPool::kChunkSize;
@@ -59,7 +70,7 @@ std::size_t RecvBuffer::consume(std::span<std::uint8_t> out, ChunkPool& pool) {
     front.head += n;
     done += n;
     if (front.head == front.tail) {
-      // Drained chunks go at once: full-size ones back to the pool, so reuse is cheap.
+      // Drained chunks go at once: pooled sizes back to the pool, so reuse is cheap.
       release(front, pool);
       chunks_.erase(chunks_.begin());
     }
@@ -88,30 +99,25 @@ void RecvBuffer::clear(ChunkPool& pool) {
 }
 
 void RecvBuffer::release(Chunk& chunk, ChunkPool& pool) {
-  if (chunk.capacity == ChunkPool::kChunkSize) pool.give(std::move(chunk.data));
+  pool.give(std::move(chunk.data), chunk.capacity);
 }
 
 }  // namespace protocol::yamux
 
 namespace protocol::yamux {
 
-std::vector<boost::asio::const_buffer> LentBytes::buffers() const {
-  std::vector<boost::asio::const_buffer> out;
-  out.reserve(chunks_.size());
-  for (const RecvChunk& c : chunks_) out.emplace_back(c.data.get() + c.head, c.tail - c.head);
-  return out;
-}
-
 void LentBytes::add(RecvChunk chunk, const std::shared_ptr<ChunkPool>& pool) {
   if (!pool_) pool_ = pool;
   size_ += chunk.tail - chunk.head;
+  views_.emplace_back(chunk.data.get() + chunk.head, chunk.tail - chunk.head);
   chunks_.push_back(std::move(chunk));
 }
 
 void LentBytes::release() {
   for (RecvChunk& c : chunks_)
-    if (c.capacity == ChunkPool::kChunkSize && pool_) pool_->give(std::move(c.data));
+    if (pool_) pool_->give(std::move(c.data), c.capacity);
   chunks_.clear();
+  views_.clear();
   pool_.reset();
   size_ = 0;
 }

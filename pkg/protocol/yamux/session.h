@@ -90,6 +90,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Refills the read buffer with at least one byte.
   asio::awaitable<ErrorCode> fillReadBuffer();
 
+  // A frame holding header and payload, from the spare frames when there is one.
+  std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::uint8_t> payload);
+  // Keeps a frame no one else holds any more for a later makeFrame.
+  void recycle(std::shared_ptr<OutFrame>& frame);
   asio::awaitable<Result<void>> enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline);
   // Queues the frame at once if there is room (the usual case), without a coroutine of its own.
   bool tryEnqueue(const std::shared_ptr<OutFrame>& frame);
@@ -128,6 +132,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   std::deque<std::shared_ptr<OutFrame>> queue_;
   std::vector<std::shared_ptr<OutFrame>> inFlight_;
+  std::vector<std::shared_ptr<OutFrame>> spareFrames_;
   std::vector<std::uint8_t> batch_;
   std::vector<std::uint8_t> carry_;  // bytes short of a full TLS record, waiting for the next frames
   std::vector<std::uint8_t> record_;  // a remainder filled up to a whole record, being written

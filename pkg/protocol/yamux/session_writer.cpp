@@ -18,9 +18,21 @@ constexpr std::size_t kCoalesceLimit = 16 * 1024;
 constexpr std::size_t kRecordSize = 16 * 1024;
 // Posts the writer makes before a short write, to gather the frames of one turn of the loop.
 constexpr int kGatherRounds = 2;
+// Spare frames kept for reuse (a request's frames would otherwise cost two allocations each),
+// and the largest buffer a spare frame may keep.
+constexpr std::size_t kMaxSpareFrames = 64;
+constexpr std::size_t kMaxSpareFrameBytes = 4096;
 
-std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::uint8_t> payload) {
-  auto frame = std::make_shared<OutFrame>();
+}  // namespace
+
+std::shared_ptr<OutFrame> SessionImpl::makeFrame(const Header& header, std::span<const std::uint8_t> payload) {
+  std::shared_ptr<OutFrame> frame;
+  if (spareFrames_.empty()) {
+    frame = std::make_shared<OutFrame>();
+  } else {
+    frame = std::move(spareFrames_.back());
+    spareFrames_.pop_back();
+  }
   frame->bytes.reserve(kHeaderSize + payload.size());
   frame->bytes.resize(kHeaderSize);
   encodeHeader(header, frame->bytes.data());
@@ -28,7 +40,18 @@ std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::u
   return frame;
 }
 
-}  // namespace
+void SessionImpl::recycle(std::shared_ptr<OutFrame>& frame) {
+  if (!frame || frame.use_count() != 1 || spareFrames_.size() >= kMaxSpareFrames ||
+      frame->bytes.capacity() > kMaxSpareFrameBytes) {
+    frame.reset();
+    return;
+  }
+  frame->bytes.clear();
+  frame->waiter = nullptr;
+  frame->done = false;
+  frame->error.reset();
+  spareFrames_.push_back(std::move(frame));
+}
 
 bool SessionImpl::tryEnqueue(const std::shared_ptr<OutFrame>& frame) {
   if (ended() || queue_.size() >= kSendQueueLimit) return false;
@@ -68,6 +91,12 @@ asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std
   auto self = shared_from_this();
   Clock::time_point deadline = Clock::now() + config_.connectionWriteTimeout;
   std::shared_ptr<OutFrame> frame;
+  // The frame is kept for reuse once the writer is done with it too.
+  struct Recycle {
+    SessionImpl& session;
+    std::shared_ptr<OutFrame>& frame;
+    ~Recycle() { session.recycle(frame); }
+  } recycleAtEnd{*this, frame};
   if (auto direct = writeDirect(header, payload)) {
     if (!*direct) co_return direct->error();
     if (!**direct) co_return Result<void>();
@@ -226,6 +255,7 @@ void SessionImpl::finishInFlight(const ErrorCode& ec) {
     frame->done = true;
     frame->error = failure;
     if (frame->waiter) frame->waiter->wake();
+    recycle(frame);
   }
   inFlight_.clear();
   if (ec) exit(ioError(ec));
