@@ -49,8 +49,10 @@ func payload(seed, n int64) []byte {
 func hexSum(b []byte) string { s := sha256.Sum256(b); return hex.EncodeToString(s[:]) }
 
 // interopEcho opens one stream, sends INTEROP_BYTES and FIN, and reads the echo to the client's FIN.
+// With INTEROP_PIECE set, the bytes go in writes of 1 to INTEROP_PIECE bytes (a frame each).
 func interopEcho(s *yamux.Session) {
 	data := payload(1, envInt("INTEROP_BYTES", 1<<20))
+	piece := envInt("INTEROP_PIECE", 0)
 	st, err := s.OpenStream()
 	if err != nil {
 		say("ERROR open: %v", err)
@@ -59,10 +61,19 @@ func interopEcho(s *yamux.Session) {
 	say("STREAM %d", st.StreamID())
 	say("SENT %s", hexSum(data))
 	go func() {
-		if _, err := st.Write(data); err != nil {
-			say("ERROR write: %v", err)
+		defer st.Close()
+		sizes := rand.New(rand.NewSource(2))
+		for rest := data; len(rest) > 0; {
+			n := int64(len(rest))
+			if piece > 0 && n > piece {
+				n = 1 + sizes.Int63n(piece)
+			}
+			if _, err := st.Write(rest[:n]); err != nil {
+				say("ERROR write: %v", err)
+				return
+			}
+			rest = rest[n:]
 		}
-		st.Close()
 	}()
 	got, err := io.ReadAll(st)
 	if err != nil {

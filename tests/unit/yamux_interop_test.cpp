@@ -253,16 +253,29 @@ TEST_F(YamuxInterop, PingsBothWays) {
 }
 
 // Echo through lent bytes: every chunk the stream lends is written back as it is, and released
-// only afterwards; the relay gets back exactly what it sent, in order.
-TEST_F(YamuxInterop, LentChunksEchoEveryByte) {
-  connect("interop-echo", {"INTEROP_BYTES=3000000"});
+// only afterwards; the relay gets back exactly what it sent, in order. One LentBytes serves
+// every batch, as in the forwarder. Small pieces land in the pooled small chunks, which go back
+// to the pool and are filled again while the echo runs.
+struct LentEchoCase {
+  const char* bytes;
+  const char* piece;  // largest write of the relay; "0" for one write of everything
+};
+
+void PrintTo(const LentEchoCase& c, std::ostream* os) { *os << c.bytes << " bytes in writes of up to " << c.piece; }
+
+class YamuxLentEcho : public YamuxInterop, public ::testing::WithParamInterface<LentEchoCase> {};
+
+TEST_P(YamuxLentEcho, LentChunksEchoEveryByte) {
+  const LentEchoCase& c = GetParam();
+  connect("interop-echo", {std::string("INTEROP_BYTES=") + c.bytes, std::string("INTEROP_PIECE=") + c.piece});
+  const std::size_t expected = std::stoul(c.bytes);
   Sha256 sha;
-  std::size_t total = 0, largest = 0;
+  std::size_t total = 0;
   auto lines = run([&]() -> asio::awaitable<void> {
     auto stream = co_await session->accept();
     if (!stream.ok()) co_return;
+    LentBytes lent;
     for (;;) {
-      LentBytes lent;
       auto n = co_await (*stream)->lend(lent, 40 * 1024);
       if (!n.ok()) {
         EXPECT_EQ(n.error().text(), "EOF");
@@ -270,21 +283,25 @@ TEST_F(YamuxInterop, LentChunksEchoEveryByte) {
       }
       EXPECT_EQ(*n, lent.size());
       EXPECT_LE(lent.size(), std::size_t{40 * 1024});  // whole chunks within the limit
-      largest = std::max(largest, lent.size());
       total += *n;
       for (const auto& b : lent.buffers()) {
         sha.add(b.data(), b.size());
         EXPECT_TRUE((co_await (*stream)->write(b)).ok());
       }
+      lent.release();
     }
     co_await (*stream)->close();
   });
-  EXPECT_EQ(total, 3000000u);
+  EXPECT_EQ(total, expected);
   std::string sent = RelayProcess::field(lines, "SENT");
   EXPECT_EQ(sha.hex(), sent);
-  EXPECT_EQ(RelayProcess::field(lines, "RECV"), sent + " 3000000");
+  EXPECT_EQ(RelayProcess::field(lines, "RECV"), sent + " " + c.bytes);
   EXPECT_EQ(unexpectedDiagnostics(capture), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, YamuxLentEcho,
+                         ::testing::Values(LentEchoCase{"3000000", "0"}, LentEchoCase{"300000", "300"}),
+                         [](const auto& info) { return std::string(info.param.piece) == "0" ? "OneWrite" : "SmallPieces"; });
 
 // Bytes lent out stay the reader's: the relay resets the stream and hangs up, stream and
 // session are destroyed, and the lent bytes are still whole (ASan reports any access to freed
