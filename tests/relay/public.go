@@ -64,7 +64,8 @@ func serveTCP(s *yamux.Session) {
 }
 
 // pipe carries one public connection over its stream, passing each side's end on as a
-// half-close, and closes both once both directions are done.
+// half-close, and closes both once both directions are done; "STREAM DONE id" then says that
+// the client's last frame for the stream has been read.
 func pipe(public *net.TCPConn, stream *yamux.Stream) {
 	var wg sync.WaitGroup
 	wg.Add(1)
@@ -85,6 +86,7 @@ func pipe(public *net.TCPConn, stream *yamux.Stream) {
 	}
 	wg.Wait()
 	public.Close()
+	fmt.Printf("STREAM DONE %d\n", stream.StreamID())
 }
 
 func serveUDP(s *yamux.Session) {
