@@ -4,7 +4,8 @@
   bulk      client CPU seconds per GiB through one tunnelled connection, each direction, against a
             minimal TLS-to-TCP forwarder doing the same decrypt-and-forward work
   requests  small HTTP requests over 100 concurrent public connections (wrk), against the same load
-            sent straight to the local server
+            sent straight to the local server; then the same connections paced (5 ms between a
+            response and the next request), so builds compare at about the same request rate
   idle      client memory with 1000 open idle tunnelled connections
   streams   10000 concurrent streams on the one event-loop thread
 
@@ -163,6 +164,7 @@ class Setup:
         threading.Thread(target=lambda: cli.stdout.read(), daemon=True).start()  # keep draining stats
         line = relay.stdout.readline().split()
         host, public = line[2].rsplit(b":", 1)
+        threading.Thread(target=lambda: relay.stdout.read(), daemon=True).start()  # a line per stream done
         return cli, (host.decode(), int(public))
 
     def stop(self):
@@ -339,9 +341,13 @@ def bulk_instructions(setup, size=64 << 20):
               f"per MiB, ratio {client / fwd:.2f}")
 
 
-def wrk(url, seconds=10):
+PACED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "paced.lua")
+
+
+def wrk(url, seconds=10, script=None):
     """Returns (requests per second, p50, p99, requests completed); read or status errors fail."""
-    out = subprocess.run(["wrk", "-t2", "-c100", f"-d{seconds}s", "--latency", url], capture_output=True,
+    extra = ["-s", script] if script else []
+    out = subprocess.run(["wrk", "-t2", "-c100", f"-d{seconds}s", "--latency", *extra, url], capture_output=True,
                          text=True, check=True).stdout
     assert "Non-2xx" not in out, out
     errors = re.search(r"Socket errors:.*", out)
@@ -363,18 +369,27 @@ def requests(setup, count_syscalls, count_instructions=False):
     before = cpu_seconds(cli.pid)
     tunnelled = wrk(f"http://{public[0]}:{public[1]}/")
     cpu = cpu_seconds(cli.pid) - before
-    counts = None
+    before = cpu_seconds(cli.pid)
+    paced = wrk(f"http://{public[0]}:{public[1]}/", script=PACED)
+    paced_cpu = cpu_seconds(cli.pid) - before
+    counts = paced_counts = None
     if count_syscalls:
         tracer = Syscalls(pid=cli.pid)
         traced = wrk(f"http://{public[0]}:{public[1]}/", seconds=5)
         counts = tracer.stop()
+        tracer = Syscalls(pid=cli.pid)
+        paced_traced = wrk(f"http://{public[0]}:{public[1]}/", seconds=5, script=PACED)
+        paced_counts = tracer.stop()
     setup.stop()
     print("small HTTP requests, 100 concurrent connections, 10 s (wrk -t2 -c100)")
     print(f"  direct to the local server: {direct[0]:>9.0f} req/s   p50 {direct[1]}   p99 {direct[2]}")
     print(f"  through the tunnel:         {tunnelled[0]:>9.0f} req/s   p50 {tunnelled[1]}   p99 {tunnelled[2]}"
           f"   (client CPU {cpu:.1f} s, {cpu * 1e6 / tunnelled[3]:.1f} us per request)")
+    print(f"  paced, 5 ms between requests:{paced[0]:>7.0f} req/s   p50 {paced[1]}   p99 {paced[2]}"
+          f"   (client CPU {paced_cpu:.1f} s, {paced_cpu * 1e6 / paced[3]:.1f} us per request)")
     if counts:
         print(f"  strace -c -f on the client, 5 s more: {syscall_summary(counts, traced[3], 'request')}")
+        print(f"  the same, paced: {syscall_summary(paced_counts, paced_traced[3], 'request')}")
     if count_instructions:
         request_instructions(setup)
 
