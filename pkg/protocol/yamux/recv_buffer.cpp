@@ -5,23 +5,32 @@
 
 namespace protocol::yamux {
 
-std::unique_ptr<std::uint8_t[]> ChunkPool::take() {
-  if (spare_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkSize]);
-  auto chunk = std::move(spare_.back());
-  spare_.pop_back();
+namespace {
+
+using ChunkBytes = std::unique_ptr<std::uint8_t[]>;
+
+// The last spare chunk of a shelf, or a new one of size bytes when the shelf is empty.
+ChunkBytes takeFrom(std::vector<ChunkBytes>& shelf, std::size_t size) {
+  if (shelf.empty()) return ChunkBytes(new std::uint8_t[size]);
+  auto chunk = std::move(shelf.back());
+  shelf.pop_back();
   return chunk;
 }
 
-std::unique_ptr<std::uint8_t[]> ChunkPool::takeSmall() {
-  if (spareSmall_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kSmallChunkSize]);
-  auto chunk = std::move(spareSmall_.back());
-  spareSmall_.pop_back();
-  return chunk;
+// Keeps a chunk on a shelf that has room; otherwise the chunk is freed.
+void keepOn(std::vector<ChunkBytes>& shelf, std::size_t limit, ChunkBytes chunk) {
+  if (shelf.size() < limit) shelf.push_back(std::move(chunk));
 }
+
+}  // namespace
+
+std::unique_ptr<std::uint8_t[]> ChunkPool::take() { return takeFrom(spare_, kChunkSize); }
+
+std::unique_ptr<std::uint8_t[]> ChunkPool::takeSmall() { return takeFrom(spareSmall_, kSmallChunkSize); }
 
 void ChunkPool::give(std::unique_ptr<std::uint8_t[]> chunk, std::size_t capacity) {
-  if (capacity == kChunkSize && spare_.size() < kMaxSpare) spare_.push_back(std::move(chunk));
-  if (capacity == kSmallChunkSize && spareSmall_.size() < kMaxSpareSmall) spareSmall_.push_back(std::move(chunk));
+  if (capacity == kChunkSize) keepOn(spare_, kMaxSpare, std::move(chunk));
+  if (capacity == kSmallChunkSize) keepOn(spareSmall_, kMaxSpareSmall, std::move(chunk));
 }
 
 std::size_t RecvBuffer::capacity() const {
