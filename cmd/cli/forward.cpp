@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "cmd/cli/platform.h"
 #include "cmd/cli/stats.h"
 #include "pkg/protocol/output.h"
 
@@ -77,7 +78,7 @@ struct Forwarder {
   Forwarder(std::shared_ptr<protocol::yamux::Stream> stream, tcp::socket local)
       : conn(std::move(stream)), local(std::move(local)) {}
   statTrackingConn conn;
-  tcp::socket local;
+  platform::WatchedSocket local;
 };
 
 // Connects to 127.0.0.1:port, giving up after 5 seconds.
@@ -146,11 +147,11 @@ asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
   bool readable = false;
   for (;;) {
     if (!readable) {
-      co_await f.local.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await f.local.waitReadable(ec);
       if (ec) co_return;
     }
     auto buffer = copyBuffers().take();
-    std::size_t n = f.local.read_some(asio::buffer(buffer.data.get(), kLocalReadSize), ec);
+    std::size_t n = f.local.readAvailable(asio::buffer(buffer.data.get(), kLocalReadSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       readable = false;
       continue;

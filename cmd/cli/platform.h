@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -50,6 +51,33 @@ void prepareListener(boost::asio::ip::tcp::acceptor& acceptor);
 // Keeps a UDP socket's receives from failing on reports about earlier sends (unreachable
 // port, reset), so one refused datagram never ends a reply pump.
 void ignoreUdpResets(boost::asio::ip::udp::socket& socket);
+
+// A connected TCP socket read by one loop on the event loop's thread that waits for bytes, reads
+// what is there and waits again. Asio's async_wait re-arms the socket in the kernel for every
+// wait; on Linux this socket stays watched from its first read until it is closed, so a wait
+// costs no system call (and, like a pending wait, an open socket keeps the event loop running).
+// Elsewhere it is a plain read and async_wait.
+class WatchedSocket : public boost::asio::ip::tcp::socket {
+ public:
+  explicit WatchedSocket(boost::asio::ip::tcp::socket&& socket);
+  ~WatchedSocket();
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+
+  // Reads what the socket holds, up to the buffer's size, without blocking; would_block when it
+  // holds nothing.
+  std::size_t readAvailable(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec);
+  // Completes once bytes, the end of the stream or an error may be waiting that readAvailable
+  // has not taken; ec is set when the wait itself ends otherwise (the socket was closed).
+  boost::asio::awaitable<void> waitReadable(protocol::ErrorCode& ec);
+  // Waits for bytes and reads them, up to the buffer's size: one read that does not end in
+  // would_block.
+  boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec);
+
+ private:
+  struct Watch;
+  Watch* watch_ = nullptr;
+};
 
 // Loads the trusted roots into the context: OpenSSL's default store, which SSL_CERT_FILE and
 // SSL_CERT_DIR select, or on Windows, unless one of those is set, the system's "ROOT" store.

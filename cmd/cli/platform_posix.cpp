@@ -1,13 +1,29 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+// After the public headers: reactor.hpp alone does not build.
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <openssl/ssl.h>
 
 #include "cmd/cli/platform.h"
@@ -209,5 +225,160 @@ void ignoreUdpResets(boost::asio::ip::udp::socket&) {
 }
 
 bool loadTrustedRoots(ssl_ctx_st* context) { return SSL_CTX_set_default_verify_paths(context) == 1; }
+
+// Asio registers every socket with epoll edge-triggered. The watch keeps two operations of its own
+// queued on the socket, from its first read until it is closed: one in the read queue, which the
+// reactor runs for each readable edge, and one in the exception queue, which it runs for errors
+// and hang-ups. They note the edge and wake a waiter; they never leave the queues, so a wait costs
+// no system call. A read decides when the socket is drained: when it finds nothing, or when it
+// came up short and the kernel (TCP_INQ) says nothing is left, not even an end of stream. A reset
+// or a hang-up can come with the last bytes in one edge and leave the socket with no news after
+// the read; a short read is trusted only when no such signal came since the socket was last
+// found empty.
+static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>,
+              "the socket watch is written for Asio's epoll reactor");
+
+struct WatchedSocket::Watch {
+  using Reactor = boost::asio::detail::epoll_reactor;
+  // What co_await with redirect_error(use_awaitable, ec) hands an initiation.
+  using Waiter = boost::asio::detail::redirect_error_handler<boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>>;
+
+  // One of the two queued operations.
+  struct Signal : boost::asio::detail::reactor_op {
+    Signal(Watch* w, bool trouble) : reactor_op(protocol::ErrorCode(), &Signal::perform, &Signal::complete),
+                                     watch(w), trouble(trouble) {}
+    Watch* watch;
+    bool trouble;  // the exception queue's: an error, a hang-up (or urgent data)
+
+    static status perform(reactor_op* op) {
+      auto* signal = static_cast<Signal*>(op);
+      signal->watch->noteEdge(signal->trouble);
+      return not_done;  // stays queued for the next edge
+    }
+    // Runs when the socket is closed (operation_aborted) or, with no context, when the event
+    // loop is destroyed.
+    static void complete(void* context, boost::asio::detail::scheduler_operation* op, const protocol::ErrorCode&,
+                         std::size_t) {
+      auto* signal = static_cast<Signal*>(op);
+      signal->watch->left(context != nullptr, std::exchange(signal->ec_, protocol::ErrorCode()));
+    }
+  };
+
+  explicit Watch(WatchedSocket* socket) : owner(socket) {
+    int on = 1;
+    inqReported = ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+  }
+
+  WatchedSocket* owner;  // null once the socket is destroyed
+  Signal edge{this, false};
+  Signal trouble{this, true};
+  int queued = 0;
+  bool queueing = false;  // the reactor tries an operation once as it is queued: not an edge
+  bool inqReported = false;
+  bool readable = true;  // bytes, an end or an error may be waiting
+  bool suspect = true;   // a reset or hang-up may have come since the socket was last found empty
+  std::optional<Waiter> waiter;
+
+  // Queues both operations; the socket is registered for reading already, so this makes no
+  // system call.
+  void enqueue() {
+    auto& impl = owner->impl_.get_implementation();
+    auto& reactor = boost::asio::use_service<Reactor>(
+        boost::asio::query(owner->get_executor(), boost::asio::execution::context));
+    queueing = true;
+    reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, &edge, false, true);
+    reactor.start_op(Reactor::except_op, impl.socket_, impl.reactor_data_, &trouble, false, true);
+    queueing = false;
+    queued = 2;
+    suspect = true;  // what came before the operations were queued went unseen
+  }
+
+  void noteEdge(bool isTrouble) {
+    if (queueing) return;
+    readable = true;
+    suspect = suspect || isTrouble;
+    // The reactor holds the socket's lock here: the waiter resumes on a later turn.
+    if (waiter) boost::asio::post(boost::asio::append(*std::exchange(waiter, std::nullopt), protocol::ErrorCode()));
+  }
+
+  // An operation left the reactor: the socket was closed, or the event loop is going away.
+  void left(bool loopRunning, protocol::ErrorCode ec) {
+    --queued;
+    readable = true;  // the next read reports what happened
+    std::optional<Waiter> resume = std::exchange(waiter, std::nullopt);
+    if (queued == 0 && (!owner || !loopRunning)) {
+      if (owner) owner->watch_ = nullptr;
+      delete this;
+    }
+    // Resuming may destroy the socket or read from it again: nothing after this.
+    if (loopRunning && resume) (*resume)(ec);
+  }
+
+  // One recvmsg; `left` is what the kernel says is still unread (an end of stream counts).
+  std::size_t receive(boost::asio::mutable_buffer buffer, std::size_t& left, protocol::ErrorCode& ec) {
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(owner->native_handle(), &message, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    left = 1;
+    if (n < 0) {
+      ec = protocol::ErrorCode(errno, boost::asio::error::get_system_category());
+      return 0;
+    }
+    ec.clear();
+    if (n == 0 && buffer.size() > 0) ec = boost::asio::error::eof;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      int inq;
+      if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+      std::memcpy(&inq, CMSG_DATA(c), sizeof inq);
+      left = static_cast<std::size_t>(inq);
+    }
+    return static_cast<std::size_t>(n);
+  }
+};
+
+WatchedSocket::WatchedSocket(boost::asio::ip::tcp::socket&& socket) : boost::asio::ip::tcp::socket(std::move(socket)) {}
+
+WatchedSocket::~WatchedSocket() {
+  if (!watch_) return;
+  if (watch_->queued > 0) watch_->owner = nullptr;  // freed once the close below ends its operations
+  else delete watch_;
+}
+
+std::size_t WatchedSocket::readAvailable(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec) {
+  if (!is_open()) return read_some(buffer, ec);  // reports the closed socket as Asio does
+  if (!watch_) watch_ = new Watch(this);
+  if (watch_->queued == 0) watch_->enqueue();
+  std::size_t left = 0;
+  std::size_t n = watch_->receive(buffer, left, ec);
+  bool empty = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+  if (empty) watch_->suspect = false;
+  bool drained = empty || (!ec && n < buffer.size() && watch_->inqReported && left == 0 && !watch_->suspect);
+  if (drained) watch_->readable = false;
+  return n;
+}
+
+boost::asio::awaitable<void> WatchedSocket::waitReadable(protocol::ErrorCode& ec) {
+  ec.clear();
+  if (!watch_ || watch_->readable) co_return;
+  auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+  co_await boost::asio::async_initiate<decltype(token), void(protocol::ErrorCode)>(
+      [this](Watch::Waiter handler) { watch_->waiter.emplace(std::move(handler)); }, token);
+}
+
+boost::asio::awaitable<std::size_t> WatchedSocket::readSome(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec) {
+  for (;;) {
+    co_await waitReadable(ec);
+    if (ec) co_return 0;
+    std::size_t n = readAvailable(buffer, ec);
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return n;
+  }
+}
 
 }  // namespace cli::platform

@@ -11,6 +11,8 @@
 #include <shlobj.h>
 #include <wincrypt.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -323,6 +325,26 @@ bool loadTrustedRoots(ssl_ctx_st* context) {
   if (_wgetenv(L"SSL_CERT_FILE") || _wgetenv(L"SSL_CERT_DIR"))
     return SSL_CTX_set_default_verify_paths(context) == 1;
   return addWindowsRoots(SSL_CTX_get_cert_store(context));
+}
+
+// Windows has no edge-triggered readiness to keep: a plain read and wait.
+WatchedSocket::WatchedSocket(boost::asio::ip::tcp::socket&& socket) : boost::asio::ip::tcp::socket(std::move(socket)) {
+  protocol::ErrorCode ignored;  // a socket that refuses shows it at its first read
+  non_blocking(true, ignored);
+}
+
+WatchedSocket::~WatchedSocket() = default;
+
+std::size_t WatchedSocket::readAvailable(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec) {
+  return read_some(buffer, ec);
+}
+
+boost::asio::awaitable<void> WatchedSocket::waitReadable(protocol::ErrorCode& ec) {
+  co_await async_wait(wait_read, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+boost::asio::awaitable<std::size_t> WatchedSocket::readSome(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec) {
+  co_return co_await async_read_some(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 }  // namespace cli::platform
