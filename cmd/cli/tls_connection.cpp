@@ -125,9 +125,8 @@ asio::awaitable<void> TlsConnection::handshake(ErrorCode& ec) {
 
 // Reads ciphertext from the socket into OpenSSL's input. After a read that filled the buffer
 // more is likely waiting, so the socket is read at once, without a turn of the event loop;
-// otherwise the read goes through the event loop, which skips the attempt on a socket it knows
-// to be drained. The end of the TCP stream before the peer's closure alert is "stream
-// truncated", as with Asio's TLS stream.
+// otherwise the read waits for the socket first. The end of the TCP stream before the peer's
+// closure alert is "stream truncated", as with Asio's TLS stream.
 asio::awaitable<void> TlsConnection::fill(ErrorCode& ec) {
   if (readBuffer_.empty()) readBuffer_.resize(kSocketReadSize);
   // What OpenSSL left is the start of a record: it moves to the front, the rest is read after it.
@@ -137,9 +136,9 @@ asio::awaitable<void> TlsConnection::fill(ErrorCode& ec) {
   readEnd_ = kept;
   auto space = asio::buffer(readBuffer_.data() + kept, readBuffer_.size() - kept);
   std::size_t n = 0;
-  if (lastReadFull_) n = socket_.read_some(space, ec);
+  if (lastReadFull_) n = socket_.readAvailable(space, ec);
   if (!lastReadFull_ || ec == asio::error::would_block || ec == asio::error::try_again)
-    n = co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await socket_.readSome(space, ec);
   lastReadFull_ = n == space.size();
   if (n > 0) {
     readEnd_ += n;

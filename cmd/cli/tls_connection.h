@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "cmd/cli/platform.h"
 #include "pkg/protocol/byte_stream.h"
 #include "pkg/protocol/error.h"
 
@@ -73,7 +74,7 @@ class TlsConnection {
   asio::awaitable<void> waitWriteTurn();
   protocol::ErrorCode errorOf(int result);
 
-  asio::ip::tcp::socket socket_;
+  platform::WatchedSocket socket_;
   SSL* ssl_ = nullptr;
   std::vector<unsigned char> readBuffer_;
   std::size_t readBegin_ = 0;  // readBuffer_[readBegin_, readEnd_): received, not yet taken by OpenSSL
