@@ -66,7 +66,6 @@ bool runToEnd(asio::io_context& io, std::function<asio::awaitable<void>()> body)
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await body();
     ended = true;
-    io.stop();  // a socket still open keeps its watch queued, which counts as pending work
   }, asio::detached);
   io.run_for(5s);
   return ended;
@@ -167,6 +166,33 @@ TEST(WatchedSocket, TeardownWithAWatchQueued) {
     });
     EXPECT_TRUE(ended);
   }
+}
+
+// Like any socket, a watched one is work for the event loop only while someone waits on it: run()
+// ends once the reader is done with the socket still open, and goes on while a read waits.
+TEST(WatchedSocket, IsPendingWorkOnlyWhileSomeoneWaits) {
+  Pair pair;
+  ErrorCode ec;
+  std::string got;
+  auto readOnce = [&]() -> asio::awaitable<void> { got = co_await readNext(*pair.watched, ec); };
+  pair.send("x");
+  asio::co_spawn(pair.io, readOnce, asio::detached);
+  auto start = std::chrono::steady_clock::now();
+  pair.io.run_for(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "run() went on after the read";
+  EXPECT_EQ(got, "x");
+
+  pair.io.restart();
+  got.clear();
+  asio::co_spawn(pair.io, readOnce, asio::detached);
+  start = std::chrono::steady_clock::now();
+  pair.io.run_for(300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "run() ended with a read waiting";
+  EXPECT_EQ(got, "");
+  pair.send("y");
+  pair.io.run_for(5s);
+  EXPECT_EQ(got, "y");
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 // A peer that writes pieces of every size with pauses between some of them: every byte arrives,
