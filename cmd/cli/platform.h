@@ -55,7 +55,8 @@ void ignoreUdpResets(boost::asio::ip::udp::socket& socket);
 // A connected TCP socket read by one loop on the event loop's thread that waits for bytes, reads
 // what is there and waits again. Asio's async_wait re-arms the socket in the kernel for every
 // wait; on Linux this socket stays watched from its first read until it is closed, so a wait
-// costs no system call. Elsewhere it is a plain read and async_wait.
+// costs no system call. Elsewhere it is a plain read and async_wait. Read it only through the
+// functions below (writes and connects may use Asio's own).
 class WatchedSocket : public boost::asio::ip::tcp::socket {
  public:
   explicit WatchedSocket(boost::asio::ip::tcp::socket&& socket);

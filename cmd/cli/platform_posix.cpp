@@ -230,14 +230,14 @@ bool loadTrustedRoots(ssl_ctx_st* context) { return SSL_CTX_set_default_verify_p
 // queued on the socket, from its first read until it is closed: one in the read queue, which the
 // reactor runs for each readable edge, and one in the exception queue, which it runs for errors
 // and hang-ups. They note the edge and, when someone waits, post a third operation that resumes
-// the waiter; they never leave the queues, so a wait costs no system call. Like a socket with no
-// operation pending, a watched socket that nobody waits on is no work for the event loop: the
-// queued operations are taken off its count of pending work, and a waiter is counted instead.
-// A read decides when
-// the socket is drained: when it finds nothing, or when it came up short and the kernel (TCP_INQ)
-// says nothing is left, not even an end of stream. A reset or a hang-up can come with the last
-// bytes in one edge and leave the socket with no news after the read; a short read is trusted
-// only when no such signal came since the socket was last found empty.
+// the waiter; they never leave the queues, so a wait costs no system call (and an Asio read or
+// error wait on the socket would queue behind them forever). Like a socket with no operation
+// pending, a watched socket that nobody waits on is no work for the event loop: the queued
+// operations are taken off its count of pending work, and a waiter is counted instead.
+// A read decides when the socket is drained: when it finds nothing, or when it came up short and
+// the kernel (TCP_INQ) says nothing is left, not even an end of stream. A reset or a hang-up can
+// come with the last bytes in one edge and leave the socket with no news after the read; a short
+// read is trusted only when no such signal came since the socket was last found empty.
 static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>,
               "the socket watch is written for Asio's epoll reactor");
 
