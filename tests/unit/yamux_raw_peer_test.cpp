@@ -341,6 +341,34 @@ TEST_F(YamuxRawPeer, WriteTimeoutKeepsFrameQueued) {
   });
 }
 
+// Each write's timeout runs from the start of that write: a write that began while an earlier
+// one was waiting is not cut short when the earlier deadline passes, and a write that starts
+// after every other has ended still times out.
+TEST_F(YamuxRawPeer, WriteTimeoutRunsFromEachWrite) {
+  Config config = rawConfig();
+  config.connectionWriteTimeout = 200ms;
+  start(config, 4096);
+  run([&]() -> asio::awaitable<void> {
+    auto stream = co_await openAndAccept(2);
+    std::string small(100, 'a');
+    EXPECT_TRUE((co_await stream->write(asio::buffer(small))).ok());  // the connection has room for it
+    co_await sleepFor(100ms);
+    std::vector<std::string> big = {std::string(100000, 'b'), std::string(100000, 'c')};
+    for (const auto& data : big) {
+      auto startedAt = Clock::now();
+      auto written = co_await stream->write(asio::buffer(data));
+      EXPECT_TRUE(!written.ok() && written.error().text() == "connection write timeout");
+      EXPECT_GE(Clock::now() - startedAt, 190ms);
+    }
+    auto first = co_await relay().read();
+    EXPECT_TRUE(first && first->payload == small);
+    for (const auto& data : big) {
+      auto frame = co_await relay().read();
+      EXPECT_TRUE(frame && frame->payload == data);
+    }
+  });
+}
+
 // Several streams write at once, small and large buffers in a random order, through a connection
 // that takes little at a time and a relay that reads at its own pace: large frames go straight to
 // the connection when nothing waits ahead of them, the rest queue. Every frame arrives whole and

@@ -34,6 +34,7 @@ void SessionImpl::start() {
   auto self = shared_from_this();
   asio::co_spawn(executor_, [self]() { return self->receiveLoop(); }, asio::detached);
   asio::co_spawn(executor_, [self]() { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(executor_, [self]() { return self->expireLateSenders(); }, asio::detached);
   if (config_.enableKeepAlive)
     asio::co_spawn(executor_, [self]() { return self->keepAliveLoop(); }, asio::detached);
 }
@@ -61,6 +62,7 @@ void SessionImpl::exit(Error reason) {
   queueRoom_.notifyAll();
   if (writerIdle_) writerIdle_->wake();
   if (keepAliveSleep_) keepAliveSleep_->wake();
+  if (deadlineSleep_) deadlineSleep_->wake();
   for (auto& [id, waiter] : pings_) waiter->wake();
   for (auto& frame : queue_)
     if (frame->waiter) frame->waiter->wake();

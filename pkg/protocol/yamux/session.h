@@ -30,6 +30,16 @@ struct OutFrame {
   std::optional<Error> error;
 };
 
+// A sender waiting for its frame's write, on the session's list of write deadlines (oldest
+// first; all senders have the same timeout, so that is also the order of the deadlines).
+struct SendDeadline {
+  Clock::time_point at;
+  Waiter* waiter;
+  bool expired = false;
+  SendDeadline* prev = nullptr;
+  SendDeadline* next = nullptr;
+};
+
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
   static constexpr std::size_t kReadBufferSize = 4096;
@@ -114,6 +124,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<ErrorCode> flushCarry(bool force = false);
   void logWriteFailure(const ErrorCode& ec, bool payload);
   void finishInFlight(const ErrorCode& ec);
+  // Puts a waiting sender on the list of write deadlines, and takes it off.
+  void watchDeadline(SendDeadline& deadline);
+  void unwatchDeadline(SendDeadline& deadline);
+  asio::awaitable<void> expireLateSenders();
   asio::awaitable<void> keepAliveLoop();
   asio::awaitable<void> replyToPings();
 
@@ -138,6 +152,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::vector<std::uint8_t> record_;  // a remainder filled up to a whole record, being written
   WaitList queueRoom_;
   Waiter* writerIdle_ = nullptr;
+  SendDeadline* deadlinesHead_ = nullptr;
+  SendDeadline* deadlinesTail_ = nullptr;
+  Waiter* deadlineSleep_ = nullptr;
+  bool deadlinesIdle_ = false;  // expireLateSenders waits for a sender, with no timer set
 
   std::uint32_t pingId_ = 0;
   std::unordered_map<std::uint32_t, Waiter*> pings_;

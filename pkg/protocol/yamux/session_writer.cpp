@@ -107,19 +107,70 @@ asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std
   if (!tryEnqueue(frame)) {
     if (auto queued = co_await enqueue(frame, deadline); !queued) co_return queued;
   }
+  // The wait has no timer of its own: the session's list of deadlines ends it when it is late.
   Waiter waiter(executor_);
+  SendDeadline late{deadline, &waiter};
+  struct Unwatch {
+    SessionImpl& session;
+    SendDeadline& late;
+    ~Unwatch() { session.unwatchDeadline(late); }
+  } unwatchAtEnd{*this, late};
+  watchDeadline(late);
   frame->waiter = &waiter;
-  while (!frame->done) {
-    bool woken = co_await waiter.wait(deadline);
-    if (frame->done) break;
-    frame->waiter = nullptr;  // the frame stays queued and is still written later
-    if (ended()) co_return yamuxError(kErrSessionShutdown);
-    if (!woken) co_return yamuxError(kErrConnectionWriteTimeout);
-    frame->waiter = &waiter;
+  while (!frame->done && !ended() && !late.expired) co_await waiter.wait();
+  frame->waiter = nullptr;  // a frame still queued stays queued and is written later
+  if (frame->done) {
+    if (frame->error) co_return *frame->error;
+    co_return Result<void>();
   }
-  frame->waiter = nullptr;
-  if (frame->error) co_return *frame->error;
-  co_return Result<void>();
+  if (ended()) co_return yamuxError(kErrSessionShutdown);
+  co_return yamuxError(kErrConnectionWriteTimeout);
+}
+
+void SessionImpl::watchDeadline(SendDeadline& deadline) {
+  deadline.prev = deadlinesTail_;
+  deadline.next = nullptr;
+  if (deadlinesTail_) deadlinesTail_->next = &deadline;
+  else deadlinesHead_ = &deadline;
+  deadlinesTail_ = &deadline;
+  if (deadlinesIdle_ && deadlineSleep_) {
+    deadlinesIdle_ = false;
+    deadlineSleep_->wake();
+  }
+}
+
+void SessionImpl::unwatchDeadline(SendDeadline& deadline) {
+  if (deadline.expired) return;  // taken off when it expired
+  if (deadline.prev) deadline.prev->next = deadline.next;
+  else deadlinesHead_ = deadline.next;
+  if (deadline.next) deadline.next->prev = deadline.prev;
+  else deadlinesTail_ = deadline.prev;
+  deadline.prev = deadline.next = nullptr;
+}
+
+// Ends the waits of senders whose write timeout has passed. One timer serves them all: it is
+// set for the oldest sender's deadline and, when it fires, for whichever sender is oldest then,
+// so under steady traffic it is set about once per timeout rather than once per frame.
+asio::awaitable<void> SessionImpl::expireLateSenders() {
+  auto self = shared_from_this();
+  Waiter sleep(executor_);
+  deadlineSleep_ = &sleep;
+  while (!ended()) {
+    if (!deadlinesHead_) {
+      deadlinesIdle_ = true;
+      co_await sleep.wait();
+      deadlinesIdle_ = false;
+      continue;
+    }
+    for (auto now = Clock::now(); deadlinesHead_ && deadlinesHead_->at <= now;) {
+      SendDeadline& late = *deadlinesHead_;
+      unwatchDeadline(late);
+      late.expired = true;
+      late.waiter->wake();
+    }
+    if (deadlinesHead_) co_await sleep.wait(deadlinesHead_->at);
+  }
+  deadlineSleep_ = nullptr;
 }
 
 asio::awaitable<Result<void>> SessionImpl::sendNoWait(const Header& header) {
