@@ -24,17 +24,12 @@ asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::read(asio::muta
 
 asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::lend(protocol::yamux::LentBytes& out,
                                                                      std::size_t limit) {
-  auto n = co_await stream_->lend(out, limit);
-  if (n && *n > 0) rxBytes.fetch_add(*n, std::memory_order_relaxed);
-  co_return n;
+  return stream_->lend(out, limit, &rxBytes);
 }
 
+// Not a coroutine of its own: the stream counts what goes out, also when the write then fails.
 asio::awaitable<protocol::Result<std::size_t>> statTrackingConn::write(asio::const_buffer data) {
-  std::size_t sent = 0;
-  auto n = co_await stream_->write(data, &sent);
-  // What went out counts even when the write then failed.
-  if (sent > 0) txBytes.fetch_add(sent, std::memory_order_relaxed);
-  co_return n;
+  return stream_->write(data, &txBytes);
 }
 
 std::string statsLine(std::uint64_t tx, std::uint64_t rx) {

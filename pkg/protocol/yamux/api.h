@@ -2,6 +2,7 @@
 // and const files implement it.)
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,11 +37,14 @@ class Stream {
   // the first always, then more while the total stays within limit. They count as read (window
   // is returned for them) and stay valid until out releases them, whatever becomes of the
   // stream or the session meanwhile.
-  virtual asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit) = 0;
+  // When given, *received grows by the bytes lent.
+  virtual asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit,
+                                                    std::atomic<std::uint64_t>* received = nullptr) = 0;
   // Sends every byte (as data frames within the send window); returns when all are written.
-  // When given, *sent receives the bytes handed to the connection, also when the write fails
-  // part-way (a reset after some frames went out).
-  virtual asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::size_t* sent = nullptr) = 0;
+  // When given, *sent grows by the bytes of each frame handed to the connection, as it goes, so
+  // it also counts a write that fails part-way (a reset after some frames went out).
+  virtual asio::awaitable<Result<std::size_t>> write(asio::const_buffer data,
+                                                     std::atomic<std::uint64_t>* sent = nullptr) = 0;
   // Half-closes the client's side (FIN); closing again does nothing. Never fails.
   virtual asio::awaitable<void> close() = 0;
   // Tells the stream that no one will read it again: what it holds is freed, and data that

@@ -43,11 +43,13 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read(asio::mutable_buffer buffe
   co_return n;
 }
 
-asio::awaitable<Result<std::size_t>> StreamImpl::lend(LentBytes& out, std::size_t limit) {
+asio::awaitable<Result<std::size_t>> StreamImpl::lend(LentBytes& out, std::size_t limit,
+                                                      std::atomic<std::uint64_t>* received) {
   auto self = shared_from_this();
   auto ready = co_await waitReadable(false);
   if (!ready) co_return ready.error();
   std::size_t n = recvBuffer_.lend(out, limit, session_->sharedChunkPool());
+  if (received) received->fetch_add(n, std::memory_order_relaxed);
   if (windowUpdateDue()) co_await afterRead();
   co_return n;
 }
@@ -76,11 +78,9 @@ asio::awaitable<void> StreamImpl::afterRead() {
   }
 }
 
-asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data, std::size_t* sent) {
+asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data, std::atomic<std::uint64_t>* sent) {
   auto self = shared_from_this();
-  std::size_t ignored = 0;
-  std::size_t& total = sent ? *sent : ignored;
-  total = 0;
+  std::size_t total = 0;
   while (writing_) co_await writeTurn_.wait(session_->executor());
   writing_ = true;
   WriteTurn turn{writing_, writeTurn_};
@@ -95,6 +95,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data, 
     if (!frame) co_return frame.error();
     sendWindow_ -= n;
     total += n;
+    if (sent) sent->fetch_add(n, std::memory_order_relaxed);
   }
   co_return total;
 }

@@ -22,8 +22,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
 
   std::uint32_t id() const override { return id_; }
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
-  asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit) override;
-  asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::size_t* sent = nullptr) override;
+  asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit,
+                                            std::atomic<std::uint64_t>* received = nullptr) override;
+  asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::atomic<std::uint64_t>* sent = nullptr) override;
   asio::awaitable<void> close() override;
   void discardIncoming() override;
 
