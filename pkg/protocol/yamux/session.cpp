@@ -81,6 +81,13 @@ void SessionImpl::exit(Error reason) {
 asio::awaitable<void> SessionImpl::receiveLoop() {
   auto self = shared_from_this();
   while (!ended()) {
+    // Most frames are handled here, straight out of the read buffer, with no coroutine of their own.
+    if (auto handled = handleBufferedFrame()) {
+      if (*handled) continue;
+      if (!ended()) co_await sendGoAway(kGoAwayProtoErr);
+      exit(handled->error());
+      co_return;
+    }
     HeaderBytes raw;
     auto got = co_await readExact(raw.data(), raw.size());
     if (ended()) co_return;
@@ -95,6 +102,29 @@ asio::awaitable<void> SessionImpl::receiveLoop() {
       co_return;
     }
   }
+}
+
+std::optional<Result<void>> SessionImpl::handleBufferedFrame() {
+  std::size_t buffered = readEnd_ - readPos_;
+  if (buffered < kHeaderSize) return std::nullopt;
+  Header header = decodeHeader(readBuffer_.data() + readPos_);
+  bool streamFrame = header.type == kTypeData || header.type == kTypeWindowUpdate;
+  if (header.version != kProtoVersion || !streamFrame || (header.flags & kFlagSYN)) return std::nullopt;
+  auto it = streams_.find(header.streamId);
+  if (it == streams_.end()) return std::nullopt;
+  std::shared_ptr<StreamImpl> stream = it->second;  // a flag may take it out of the table
+  if (header.type == kTypeWindowUpdate) {
+    readPos_ += kHeaderSize;
+    return stream->incrSendWindow(header);
+  }
+  if (stream->discarding() || header.length > buffered - kHeaderSize) return std::nullopt;
+  readPos_ += kHeaderSize;
+  auto admitted = admitData(*stream, header);
+  if (admitted && header.length > 0) {
+    stream->deliver(readBuffer_.data() + readPos_, header.length);
+    readPos_ += header.length;
+  }
+  return admitted;
 }
 
 asio::awaitable<Result<void>> SessionImpl::handleFrame(const Header& header) {
@@ -159,14 +189,19 @@ asio::awaitable<Result<void>> SessionImpl::incomingStream(std::uint32_t id) {
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> SessionImpl::readStreamData(StreamImpl& stream, const Header& header) {
-  if (auto flagged = stream.processFlags(header.flags); !flagged) co_return flagged;
-  if (header.length == 0) co_return Result<void>();
+Result<void> SessionImpl::admitData(StreamImpl& stream, const Header& header) {
+  if (auto flagged = stream.processFlags(header.flags); !flagged) return flagged;
   if (header.length > stream.recvWindow()) {
     logLine("[ERR] yamux: receive window exceeded (stream: " + std::to_string(header.streamId) +
             ", remain: " + std::to_string(stream.recvWindow()) + ", recv: " + std::to_string(header.length) + ")");
-    co_return yamuxError(kErrRecvWindowExceeded);
+    return yamuxError(kErrRecvWindowExceeded);
   }
+  return Result<void>();
+}
+
+asio::awaitable<Result<void>> SessionImpl::readStreamData(StreamImpl& stream, const Header& header) {
+  if (auto admitted = admitData(stream, header); !admitted) co_return admitted;
+  if (header.length == 0) co_return Result<void>();
   if (stream.discarding()) {
     // No one will read these bytes: skip them, and hand the window back once it is due.
     co_await discardPayload(header.length);

@@ -86,10 +86,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
  private:
   asio::awaitable<void> receiveLoop();
+  // Handles the frame at the head of the read buffer at once when that needs no wait: a data
+  // or window update frame for a stream in the table, opening none, with its whole payload in
+  // the buffer. nullopt leaves the frame to handleFrame; an error ends the session.
+  std::optional<Result<void>> handleBufferedFrame();
   asio::awaitable<Result<void>> handleFrame(const Header& header);
   asio::awaitable<Result<void>> handleStreamFrame(const Header& header);
   asio::awaitable<Result<void>> incomingStream(std::uint32_t id);
   asio::awaitable<Result<void>> readStreamData(StreamImpl& stream, const Header& header);
+  // What a data frame must pass before its payload is taken: its flags, then the window.
+  Result<void> admitData(StreamImpl& stream, const Header& header);
   asio::awaitable<void> discardPayload(std::uint32_t length);
   asio::awaitable<void> sendGoAway(GoAwayCode code);
   void handlePing(const Header& header);
