@@ -101,19 +101,22 @@ asio::awaitable<protocol::Result<tcp::socket>> connectLocal(std::int64_t port) {
   co_return std::move(socket);
 }
 
-// Writes every buffer to the (non-blocking) local socket: at once as far as the socket takes
-// it, so a batch usually costs one system call and no turn of the event loop, then the rest
-// once there is room.
-asio::awaitable<void> writeLocal(tcp::socket& local, const std::vector<asio::const_buffer>& buffers, ErrorCode& ec) {
+// Writes what the (non-blocking) local socket takes at once, usually every buffer in one system
+// call and no turn of the event loop; returns how much that was.
+std::size_t writeLocalNow(tcp::socket& local, const std::vector<asio::const_buffer>& buffers, ErrorCode& ec) {
   std::size_t sent = local.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-  if (ec || sent == asio::buffer_size(buffers)) co_return;
+  return sent;
+}
+
+// Writes the buffers' bytes from offset on, once there is room for them.
+asio::awaitable<void> writeLocalRest(tcp::socket& local, const std::vector<asio::const_buffer>& buffers,
+                                     std::size_t offset, ErrorCode& ec) {
   std::vector<asio::const_buffer> rest;
-  std::size_t drop = sent;
   auto first = buffers.begin();
-  while (drop >= first->size()) drop -= (first++)->size();
+  while (offset >= first->size()) offset -= (first++)->size();
   rest.assign(first, buffers.end());
-  rest.front() += drop;
+  rest.front() += offset;
   co_await asio::async_write(local, rest, asio::redirect_error(asio::use_awaitable, ec));
 }
 
@@ -130,7 +133,8 @@ asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
       else f->local.close(ec);
       co_return;
     }
-    co_await writeLocal(f->local, lent.buffers(), ec);
+    std::size_t sent = writeLocalNow(f->local, lent.buffers(), ec);
+    if (!ec && sent < asio::buffer_size(lent.buffers())) co_await writeLocalRest(f->local, lent.buffers(), sent, ec);
     if (ec) {
       f->conn.discardIncoming();  // nothing can take what the relay sends from now on
       co_return;

@@ -35,9 +35,10 @@ StreamImpl::~StreamImpl() { recvBuffer_.clear(session_->chunkPool()); }
 
 asio::awaitable<Result<std::size_t>> StreamImpl::read(asio::mutable_buffer buffer) {
   auto self = shared_from_this();
-  auto ready = co_await waitReadable(buffer.size() == 0);
-  if (!ready) co_return ready.error();
-  if (!*ready) co_return std::size_t{0};
+  std::optional<Result<bool>> ready;
+  while (!(ready = readableNow(buffer.size() == 0))) co_await readable_.wait(session_->executor());
+  if (!*ready) co_return ready->error();
+  if (!**ready) co_return std::size_t{0};
   std::size_t n = recvBuffer_.consume({static_cast<std::uint8_t*>(buffer.data()), buffer.size()}, session_->chunkPool());
   if (windowUpdateDue()) co_await afterRead();
   co_return n;
@@ -46,28 +47,27 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read(asio::mutable_buffer buffe
 asio::awaitable<Result<std::size_t>> StreamImpl::lend(LentBytes& out, std::size_t limit,
                                                       std::atomic<std::uint64_t>* received) {
   auto self = shared_from_this();
-  auto ready = co_await waitReadable(false);
-  if (!ready) co_return ready.error();
+  std::optional<Result<bool>> ready;
+  while (!(ready = readableNow(false))) co_await readable_.wait(session_->executor());
+  if (!*ready) co_return ready->error();
   std::size_t n = recvBuffer_.lend(out, limit, session_->sharedChunkPool());
   if (received) received->fetch_add(n, std::memory_order_relaxed);
   if (windowUpdateDue()) co_await afterRead();
   co_return n;
 }
 
-asio::awaitable<Result<bool>> StreamImpl::waitReadable(bool zeroLength) {
+std::optional<Result<bool>> StreamImpl::readableNow(bool zeroLength) {
   if (pendingReadError_) {
     Error err = std::move(*pendingReadError_);
     pendingReadError_.reset();
-    co_return err;
+    return err;
   }
-  for (;;) {
-    if (state_ == StreamState::kReset) co_return connectionReset();
-    if (discarding_) co_return endOfStream();
-    if (!recvBuffer_.empty()) co_return true;
-    if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) co_return endOfStream();
-    if (zeroLength) co_return false;
-    co_await readable_.wait(session_->executor());
-  }
+  if (state_ == StreamState::kReset) return connectionReset();
+  if (discarding_) return endOfStream();
+  if (!recvBuffer_.empty()) return true;
+  if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) return endOfStream();
+  if (zeroLength) return false;
+  return std::nullopt;
 }
 
 asio::awaitable<void> StreamImpl::afterRead() {

@@ -56,9 +56,10 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::size_t bufferCapacity() const { return recvBuffer_.capacity(); }
 
  private:
-  // Waits until bytes are buffered (true), or returns the end of stream, a reset or a deferred
-  // failure; false for a zero-length read with nothing buffered.
-  asio::awaitable<Result<bool>> waitReadable(bool zeroLength);
+  // Whether a read can go ahead: true when bytes are buffered, else the end of stream, a reset
+  // or a deferred failure; false for a zero-length read with nothing buffered; nullopt when the
+  // read must wait (for readable_).
+  std::optional<Result<bool>> readableNow(bool zeroLength);
   // Returns window for bytes just taken out and keeps a failure to do so for the next read.
   asio::awaitable<void> afterRead();
   // True while data may still be sent; sendRefusal() says why not once it may not.
