@@ -1,6 +1,7 @@
 #include "cmd/cli/forward.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ constexpr std::size_t kRelayBatchLimit = 256 * 1024;
 // less than the buffer holds makes a full frame a whole number of full TLS records.
 constexpr std::size_t kLocalReadSize = kCopyBufferSize - 12;
 constexpr auto kLocalConnectLimit = std::chrono::seconds(5);
+// Reads up to this size give the copy buffer back before their write (see copyLocalToRelay).
+constexpr std::size_t kShortRead = 4096;
 
 // Copy buffers for local → relay, taken only while bytes move, so an idle connection holds none.
 // The tunnel runs on one thread; the pool keeps a few spare buffers for the next reads.
@@ -47,7 +50,8 @@ class CopyBufferPool {
   struct Lease {
     CopyBufferPool& pool;
     std::unique_ptr<char[]> data;
-    ~Lease() { pool.give(std::move(data)); }
+    ~Lease() { giveBack(); }
+    void giveBack() { pool.give(std::move(data)); }
   };
 
   Lease take() {
@@ -160,7 +164,18 @@ asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
       readable = false;
       continue;
     }
-    if (n > 0) {
+    if (n > 0 && n <= kShortRead) {
+      // A write waits for the batch its frame leaves in, and many connections wait so at once:
+      // each holding a copy buffer meanwhile, they would take new ones from malloc, whose
+      // heap then grows and shrinks by them (brk calls, fresh pages to fault in) over and over.
+      // A short read moves to a buffer of its own size, cheap to allocate, and the copy buffer
+      // goes back at once.
+      std::unique_ptr<char[]> bytes(new char[n]);
+      std::memcpy(bytes.get(), buffer.data.get(), n);
+      buffer.giveBack();
+      auto written = co_await f.conn.write(asio::buffer(bytes.get(), n));
+      if (!written) co_return;
+    } else if (n > 0) {
       auto written = co_await f.conn.write(asio::buffer(buffer.data.get(), n));
       if (!written) co_return;
     }
