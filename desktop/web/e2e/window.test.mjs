@@ -39,12 +39,19 @@ after(async () => {
 
 const logLines = (driver) =>
   driver.executeScript("return Array.from(document.querySelectorAll('.log-line'), (e) => e.textContent)");
+// Replaces a field's text as a user does: select all, then type over it. WebDriver's clear() sets
+// the value behind React's back, and a render before the typing puts the old text back. Two
+// calls: WebKitWebDriver holds a modifier down until the end of the call that pressed it.
+async function retype(field, value) {
+  await field.sendKeys(Key.chord(Key.CONTROL, "a"));
+  await field.sendKeys(value);
+  assert.equal(await field.getAttribute("value"), value, "the field holds what was typed");
+}
 // Fills the server field, opening the advanced section unless remembered settings left it open.
 async function setServer(driver, address) {
   if ((await driver.findElements(By.id("server"))).length === 0) await driver.findElement(By.id("toggle-advanced")).click();
   const server = await driver.findElement(By.id("server"));
-  await server.clear();
-  await server.sendKeys(address.replace("127.0.0.1", "localhost"));
+  await retype(server, address.replace("127.0.0.1", "localhost"));
 }
 const text = async (driver, testId) => (await driver.findElement(By.css(`[data-testid="${testId}"]`)).getText()).trim();
 
@@ -262,8 +269,7 @@ describe("the window and its native side", () => {
 
   test("validation stops a bad start with a message", async () => {
     const port = await driver.findElement(By.id("local-port"));
-    await port.clear();
-    await port.sendKeys("70000");
+    await retype(port, "70000");
     await driver.findElement(By.id("start")).click();
     assert.match(await text(driver, "form-error"), /Local port must be a whole number from 1 to 65535/);
     assert.equal(await text(driver, "status"), "IDLE");
@@ -286,8 +292,7 @@ describe("a tunnel that fails", () => {
   test("shows its last error line and, when asked, is restarted with a growing delay", async () => {
     await driver.findElement(By.css("#protocol option[value=tcp]")).click();
     const port = await driver.findElement(By.id("local-port"));
-    await port.clear();
-    await port.sendKeys("9");
+    await retype(port, "9");
     await setServer(driver, relay.address);
     await driver.findElement(By.id("start")).click();
     await waitFor("failure", async () => (await text(driver, "status")) === "FAILED");
@@ -325,11 +330,19 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
   async function startTunnel(relay, localPort = echo.port) {
     await driver.findElement(By.css("#protocol option[value=tcp]")).click();
     const port = await driver.findElement(By.id("local-port"));
-    await port.clear();
-    await port.sendKeys(String(localPort));
+    await retype(port, String(localPort));
     await setServer(driver, relay.address);
     await driver.findElement(By.id("start")).click();
-    await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
+    try {
+      await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
+    } catch (e) {
+      // Say what the window showed and what the relay saw, not only that the wait ran out.
+      const fields = await driver.executeScript(`return [document.querySelector('[data-testid="form-error"]')?.textContent ?? null,
+        ...["tunnel-name", "protocol", "local-port", "server"].map((id) => document.getElementById(id)?.value ?? null)]`).catch(() => []);
+      e.message += `; form ${JSON.stringify(fields)}, status ${await text(driver, "status").catch(() => "?")}, terminal ${JSON.stringify(await logLines(driver).catch(() => []))}` +
+        `, relay ${JSON.stringify(relay.lines)} ${JSON.stringify(relay.errors())}`;
+      throw e;
+    }
   }
 
   test("announcement, public address, traffic and plot; Stop ends the side program", async () => {
@@ -422,8 +435,7 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
     };
     const named = async (name) => {
       const field = await driver.findElement(By.id("tunnel-name"));
-      await field.clear();
-      await field.sendKeys(name);
+      await retype(field, name);
     };
     const select = async (name) => {
       await (await item(name)).findElement(By.css(".tunnel-select")).click();
