@@ -164,19 +164,21 @@ asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
       readable = false;
       continue;
     }
+    const char* bytes = buffer.data.get();
+    std::unique_ptr<char[]> shortRead;
     if (n > 0 && n <= kShortRead) {
       // A write waits for the batch its frame leaves in, and many connections wait so at once:
       // each holding a copy buffer meanwhile, they would take new ones from malloc, whose
       // heap then grows and shrinks by them (brk calls, fresh pages to fault in) over and over.
       // A short read moves to a buffer of its own size, cheap to allocate, and the copy buffer
       // goes back at once.
-      std::unique_ptr<char[]> bytes(new char[n]);
-      std::memcpy(bytes.get(), buffer.data.get(), n);
+      shortRead.reset(new char[n]);
+      std::memcpy(shortRead.get(), bytes, n);
       buffer.giveBack();
-      auto written = co_await f.conn.write(asio::buffer(bytes.get(), n));
-      if (!written) co_return;
-    } else if (n > 0) {
-      auto written = co_await f.conn.write(asio::buffer(buffer.data.get(), n));
+      bytes = shortRead.get();
+    }
+    if (n > 0) {
+      auto written = co_await f.conn.write(asio::buffer(bytes, n));
       if (!written) co_return;
     }
     if (ec) co_return;
