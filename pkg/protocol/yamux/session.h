@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/intrusive/list.hpp>
+
 #include "pkg/protocol/yamux/api.h"
 #include "pkg/protocol/yamux/const.h"
 #include "pkg/protocol/yamux/recv_buffer.h"
@@ -31,13 +33,13 @@ struct OutFrame {
 };
 
 // A sender waiting for its frame's write, on the session's list of write deadlines (oldest
-// first; all senders have the same timeout, so that is also the order of the deadlines).
-struct SendDeadline {
+// first; all senders have the same timeout, so that is also the order of the deadlines). It
+// leaves the list when it expires or, at the latest, when it is destroyed.
+struct SendDeadline : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  SendDeadline(Clock::time_point at, Waiter* waiter) : at(at), waiter(waiter) {}
   Clock::time_point at;
   Waiter* waiter;
   bool expired = false;
-  SendDeadline* prev = nullptr;
-  SendDeadline* next = nullptr;
 };
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
@@ -130,9 +132,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<ErrorCode> flushCarry(bool force = false);
   void logWriteFailure(const ErrorCode& ec, bool payload);
   void finishInFlight(const ErrorCode& ec);
-  // Puts a waiting sender on the list of write deadlines, and takes it off.
+  // Puts a waiting sender on the list of write deadlines.
   void watchDeadline(SendDeadline& deadline);
-  void unwatchDeadline(SendDeadline& deadline);
   asio::awaitable<void> expireLateSenders();
   asio::awaitable<void> keepAliveLoop();
   asio::awaitable<void> replyToPings();
@@ -158,8 +159,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::vector<std::uint8_t> record_;  // a remainder filled up to a whole record, being written
   WaitList queueRoom_;
   Waiter* writerIdle_ = nullptr;
-  SendDeadline* deadlinesHead_ = nullptr;
-  SendDeadline* deadlinesTail_ = nullptr;
+  boost::intrusive::list<SendDeadline, boost::intrusive::constant_time_size<false>> deadlines_;
   Waiter* deadlineSleep_ = nullptr;
   bool deadlinesIdle_ = false;  // expireLateSenders waits for a sender, with no timer set
 

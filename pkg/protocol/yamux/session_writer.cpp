@@ -109,12 +109,7 @@ asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std
   }
   // The wait has no timer of its own: the session's list of deadlines ends it when it is late.
   Waiter waiter(executor_);
-  SendDeadline late{deadline, &waiter};
-  struct Unwatch {
-    SessionImpl& session;
-    SendDeadline& late;
-    ~Unwatch() { session.unwatchDeadline(late); }
-  } unwatchAtEnd{*this, late};
+  SendDeadline late(deadline, &waiter);
   watchDeadline(late);
   frame->waiter = &waiter;
   while (!frame->done && !ended() && !late.expired) co_await waiter.wait();
@@ -128,24 +123,11 @@ asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std
 }
 
 void SessionImpl::watchDeadline(SendDeadline& deadline) {
-  deadline.prev = deadlinesTail_;
-  deadline.next = nullptr;
-  if (deadlinesTail_) deadlinesTail_->next = &deadline;
-  else deadlinesHead_ = &deadline;
-  deadlinesTail_ = &deadline;
+  deadlines_.push_back(deadline);
   if (deadlinesIdle_ && deadlineSleep_) {
     deadlinesIdle_ = false;
     deadlineSleep_->wake();
   }
-}
-
-void SessionImpl::unwatchDeadline(SendDeadline& deadline) {
-  if (deadline.expired) return;  // taken off when it expired
-  if (deadline.prev) deadline.prev->next = deadline.next;
-  else deadlinesHead_ = deadline.next;
-  if (deadline.next) deadline.next->prev = deadline.prev;
-  else deadlinesTail_ = deadline.prev;
-  deadline.prev = deadline.next = nullptr;
 }
 
 // Ends the waits of senders whose write timeout has passed. One timer serves them all: it is
@@ -156,19 +138,19 @@ asio::awaitable<void> SessionImpl::expireLateSenders() {
   Waiter sleep(executor_);
   deadlineSleep_ = &sleep;
   while (!ended()) {
-    if (!deadlinesHead_) {
+    if (deadlines_.empty()) {
       deadlinesIdle_ = true;
       co_await sleep.wait();
       deadlinesIdle_ = false;
       continue;
     }
-    for (auto now = Clock::now(); deadlinesHead_ && deadlinesHead_->at <= now;) {
-      SendDeadline& late = *deadlinesHead_;
-      unwatchDeadline(late);
+    for (auto now = Clock::now(); !deadlines_.empty() && deadlines_.front().at <= now;) {
+      SendDeadline& late = deadlines_.front();
+      deadlines_.pop_front();
       late.expired = true;
       late.waiter->wake();
     }
-    if (deadlinesHead_) co_await sleep.wait(deadlinesHead_->at);
+    if (!deadlines_.empty()) co_await sleep.wait(deadlines_.front().at);
   }
   deadlineSleep_ = nullptr;
 }

@@ -9,13 +9,9 @@
 
 namespace protocol::yamux {
 
-WaitHolder::~WaitHolder() {
-  if (registry_) registry_->remove(this);
-}
-
 void WaitHolder::enlist(const asio::any_io_executor& executor) {
   if (registry_) return;
-  asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context)).add(this);
+  asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context)).add(*this);
 }
 
 void WaitHolder::resumeLater(WakeHandler handler, bool value) { registry_->resume(std::move(handler), value); }
@@ -23,7 +19,7 @@ void WaitHolder::resumeLater(WakeHandler handler, bool value) { registry_->resum
 WaitRegistry::WaitRegistry(asio::execution_context& context) : service(context) {}
 
 WaitRegistry::~WaitRegistry() {
-  while (head_) remove(head_);
+  holders_.clear_and_dispose([](WaitHolder* holder) { holder->registry_ = nullptr; });
 }
 
 void WaitRegistry::resume(WakeHandler handler, bool value) {
@@ -59,30 +55,23 @@ void WaitRegistry::resumeReady() {
   }
 }
 
-void WaitRegistry::add(WaitHolder* holder) {
-  holder->registry_ = this;
-  holder->prev_ = nullptr;
-  holder->next_ = head_;
-  if (head_) head_->prev_ = holder;
-  head_ = holder;
+void WaitRegistry::add(WaitHolder& holder) {
+  holder.registry_ = this;
+  holders_.push_front(holder);
 }
 
-void WaitRegistry::remove(WaitHolder* holder) {
-  if (holder->prev_) holder->prev_->next_ = holder->next_;
-  else head_ = holder->next_;
-  if (holder->next_) holder->next_->prev_ = holder->prev_;
-  holder->registry_ = nullptr;
-  holder->prev_ = holder->next_ = nullptr;
+WaitHolder* WaitRegistry::takeFirst() {
+  if (holders_.empty()) return nullptr;
+  WaitHolder& holder = holders_.front();
+  holders_.pop_front();
+  holder.registry_ = nullptr;
+  return &holder;
 }
 
 void WaitRegistry::shutdown() {
   // A dropped handler's coroutine may end other holders or this one (Asio unwinds it through
   // the event loop, but nothing here relies on that): one holder at a time, the list read afresh.
-  while (head_) {
-    WaitHolder* holder = head_;
-    remove(holder);
-    holder->dropPending();
-  }
+  while (WaitHolder* holder = takeFirst()) holder->dropPending();
   std::deque<Ready> ready = std::move(ready_);
   ready_.clear();
 }

@@ -12,9 +12,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace protocol::yamux {
 
@@ -31,14 +35,14 @@ class WaitRegistry;
 // Something that keeps the handlers of waiting coroutines. A handler owns its coroutine, whose
 // frame often owns the holder in turn; when the event loop is destroyed, the registry drops the
 // handlers so that those coroutines are destroyed as Asio destroys the ones it holds.
-class WaitHolder {
+class WaitHolder : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
   WaitHolder(const WaitHolder&) = delete;
   WaitHolder& operator=(const WaitHolder&) = delete;
 
  protected:
   WaitHolder() = default;
-  ~WaitHolder();
+  ~WaitHolder() = default;  // leaves the registry's list on its own
   // Registers the holder with the registry of executor's context, once, before it keeps a handler.
   void enlist(const asio::any_io_executor& executor);
   // Resumes a waiting coroutine with value on a later turn of its event loop.
@@ -50,8 +54,6 @@ class WaitHolder {
   virtual void dropPending() = 0;
 
   WaitRegistry* registry_ = nullptr;
-  WaitHolder* prev_ = nullptr;
-  WaitHolder* next_ = nullptr;
 };
 
 // The holders of one execution context that have kept a handler (see WaitHolder), and the
@@ -64,8 +66,7 @@ class WaitRegistry : public asio::execution_context::service {
   explicit WaitRegistry(asio::execution_context& context);
   ~WaitRegistry() override;
 
-  void add(WaitHolder* holder);
-  void remove(WaitHolder* holder);
+  void add(WaitHolder& holder);
   // Resumes handler with value on a later turn of the event loop.
   void resume(WakeHandler handler, bool value);
 
@@ -78,7 +79,10 @@ class WaitRegistry : public asio::execution_context::service {
   // Resumes the coroutines woken before it was posted; those woken meanwhile wait for the next.
   void resumeReady();
 
-  WaitHolder* head_ = nullptr;
+  // Takes the first holder off the list, or returns null.
+  WaitHolder* takeFirst();
+
+  boost::intrusive::list<WaitHolder, boost::intrusive::constant_time_size<false>> holders_;
   asio::io_context* io_ = nullptr;  // the context, once a coroutine on its own executor waited
   std::deque<Ready> ready_;
   bool resumePosted_ = false;
