@@ -2,7 +2,8 @@
 """Tunnel benchmarks through the real relay path on loopback, each against a baseline in the same run.
 
   bulk      client CPU seconds per GiB through one tunnelled connection, each direction, against a
-            minimal TLS-to-TCP forwarder doing the same decrypt-and-forward work
+            minimal TLS-to-TCP forwarder doing the same decrypt-and-forward work; relay → local
+            also against the forwarder fed at the tunnel's rate in the relay's write shape
   requests  small HTTP requests over 100 concurrent public connections (wrk), against the same load
             sent straight to the local server; then the same connections paced (5 ms between a
             response and the next request), so builds compare at about the same request rate
@@ -262,16 +263,21 @@ def tunnel_transfer(setup, direction, size, count_syscalls=False, instructions=N
     return cpu, wall, counts, slept
 
 
-def forwarder_transfer(setup, direction, size, count_syscalls=False, instructions=None):
+# How much the test relay copies from a public connection onto its stream at a time (Go's io.Copy).
+RELAY_COPY_SIZE = 32 * 1024
+
+
+def forwarder_transfer(setup, direction, size, count_syscalls=False, instructions=None, feed=()):
     """The same transfer through the baseline forwarder; returns (CPU s, wall s, syscall counts or
     None, times it slept).
     With instructions (an Instructions), the forwarder runs under callgrind from start to end and
-    the third value is the instructions it ran (its handshake included)."""
+    the third value is the instructions it ran (its handshake included). feed: more options of
+    the TLS peer (its pace and write shape as a source)."""
     box = []
     local = sink_server(box) if direction == "relay→local" else source_server(size)
     peer = setup.start([os.path.join(setup.build, "bench", "tlspeer"), "-cert",
                         os.path.join(setup.certs, "relay.pem"), "-key", os.path.join(setup.certs, "relay.key"),
-                        "-mode", "source" if direction == "relay→local" else "sink", "-bytes", str(size)])
+                        "-mode", "source" if direction == "relay→local" else "sink", "-bytes", str(size), *feed])
     port = peer.stdout.readline().split()[1].rsplit(b":", 1)[1].decode()
     command = [os.path.join(setup.build, "bench", "bench_tls_forwarder"), port, str(local)]
     if instructions:
@@ -289,7 +295,8 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False, instruction
         slept = usage.ru_nvcsw
     wall = time.time() - t0
     if direction == "relay→local":
-        assert box and box[0] == size, box
+        headers = 12 * -(-size // RELAY_COPY_SIZE) if "-header" in feed else 0  # the 12-byte writes arrive too
+        assert box and box[0] == size + headers, box
     setup.stop()
     if instructions:
         counts = instructions.total()
@@ -299,11 +306,18 @@ def forwarder_transfer(setup, direction, size, count_syscalls=False, instruction
 def bulk(setup, size, count_syscalls, count_instructions=False):
     gib = size / (1 << 30)
     rows = []
+    fed_like_relay = None
     for direction in ("relay→local", "local→relay"):
         tunnel_cpu, wall, _, tunnel_slept = tunnel_transfer(setup, direction, size)
         fwd_cpu, base_wall, _, fwd_slept = forwarder_transfer(setup, direction, size)
         rows.append((direction, tunnel_cpu / gib, fwd_cpu / gib, size / wall / 1e6, size / base_wall / 1e6,
                      tunnel_slept / gib, fwd_slept / gib))
+        if direction == "relay→local":
+            # The forwarder once more, its source feeding it as the relay fed the client: at the
+            # rate the tunnel reached, 32 KiB at a time, each after a 12-byte write of its own.
+            feed = ("-chunk", str(RELAY_COPY_SIZE), "-header", "-rate", str(size / wall))
+            cpu, _, _, slept = forwarder_transfer(setup, direction, size, feed=feed)
+            fed_like_relay = (tunnel_cpu / gib, cpu / gib, slept / gib)
     # Sleeps: how often the process waited for a peer (the relay, the source or the sink), which
     # says whether it or a peer set the pace of the transfer.
     print(f"bulk transfer of {gib:.2f} GiB per direction")
@@ -311,6 +325,9 @@ def bulk(setup, size, count_syscalls, count_instructions=False):
           f"{'client MB/s':>12} {'forwarder MB/s':>15} {'sleeps/GiB client, forwarder':>30}")
     for d, t, b, tw, bw, ts, bs in rows:
         print(f"  {d:<13} {t:>17.3f} {b:>20.3f} {t / b:>6.2f} {tw:>12.0f} {bw:>15.0f} {ts:>20.0f}, {bs:.0f}")
+    client, fed, slept = fed_like_relay
+    print(f"  relay→local, the forwarder fed at the tunnel's rate in the relay's write shape: {fed:.3f} s/GiB, "
+          f"client {client / fed:.2f}× that, forwarder slept {slept:.0f} times per GiB")
     if count_syscalls:
         bulk_syscalls(setup, size)
     if count_instructions:
