@@ -5,12 +5,15 @@
 # Brotli are not packaged for MinGW: each is built once from its Debian source package into
 # $VANDREL_CACHE/win64/<name>-<version> (default ~/.cache/vandrel), so a machine that has them
 # never builds them again. The Boost headers are copied into the same cache so that no Linux
-# system header reaches the cross build, and the WebView2 SDK is restored from NuGet.
+# system header reaches the cross build, and the WebView2 SDK comes from NuGet (dotnet restore, or
+# scripts/lib/fetch-nuget-package.py where the .NET SDK is missing).
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache="${VANDREL_CACHE:-$HOME/.cache/vandrel}/win64"
 webview2_version=1.0.4314.35
+# The package's SHA-512 as NuGet records it (the .nupkg.sha512 of a restore that checked its signature).
+webview2_sha512=cOaiVqP3BmQHMnxGpZzANM22tUXgycrisyJHjIGNzIaMsm8iXj7Kx+ceYg+RbYwJtzT009qfcFTocvVLY+ekMw==
 host=x86_64-w64-mingw32
 jobs=$(nproc)
 log() { printf '[windows deps] %s\n' "$*" >&2; }
@@ -31,7 +34,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
-command -v dotnet >/dev/null || { log "the .NET SDK (dotnet) is needed to restore the WebView2 SDK from NuGet"; exit 1; }
 
 # apt's source index needs source entries; add them for the machine's own Debian sources.
 ensure_source_entries() {
@@ -115,24 +117,34 @@ if [ ! -f "$cache/boost-$boost_version/.complete" ]; then
   touch "$cache/boost-$boost_version/.complete"
 fi
 
-# The WebView2 SDK, restored from NuGet by a throwaway project that names it.
+# The WebView2 SDK from NuGet: restored by a throwaway project that names it where the .NET SDK
+# is installed; elsewhere (Debian does not package it) fetched with NuGet's v3 protocol and
+# checked against the package's hash before it is unpacked.
 webview2="$cache/webview2-$webview2_version"
 if [ ! -f "$webview2/.complete" ]; then
-  log "restoring Microsoft.Web.WebView2 $webview2_version"
-  proj=$(mktemp -d)
-  cat > "$proj/restore.csproj" <<PROJ
+  rm -rf "$webview2.packages"
+  package="$webview2.packages/microsoft.web.webview2/$webview2_version"
+  if command -v dotnet >/dev/null; then
+    log "restoring Microsoft.Web.WebView2 $webview2_version with dotnet"
+    proj=$(mktemp -d)
+    cat > "$proj/restore.csproj" <<PROJ
 <Project Sdk="Microsoft.NET.Sdk">
   <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
   <ItemGroup><PackageReference Include="Microsoft.Web.WebView2" Version="$webview2_version" /></ItemGroup>
 </Project>
 PROJ
-  rm -rf "$webview2.packages"
-  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet restore "$proj/restore.csproj" --packages "$webview2.packages" >&2
+    DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet restore "$proj/restore.csproj" --packages "$webview2.packages" >&2
+    rm -rf "$proj"
+  else
+    log "fetching Microsoft.Web.WebView2 $webview2_version from NuGet (no dotnet here)"
+    python3 "$root/scripts/lib/fetch-nuget-package.py" Microsoft.Web.WebView2 "$webview2_version" \
+      "$package" "$webview2_sha512" || exit 1
+  fi
   rm -rf "$webview2" && mkdir -p "$webview2/native"
   # The C++ header and the x64 loader are all the build uses.
-  native="$webview2.packages/microsoft.web.webview2/$webview2_version/build/native"
+  native="$package/build/native"
   cp -r "$native/include" "$native/x64" "$webview2/native/"
-  rm -rf "$webview2.packages" "$proj"
+  rm -rf "$webview2.packages"
   touch "$webview2/.complete"
 fi
 
