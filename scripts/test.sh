@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: first the normal build, then
-# the Windows programs cross-built and tested under Wine, then the whole suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then each fuzz target
-# for a bounded time.
+# the Windows programs cross-built and tested under Wine, then the Debian package installed and
+# removed in a clean Debian 12 root, then the whole suite again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, then each fuzz target for a bounded time.
 #
-#   VANDREL_STAGES  the stages to run, default "normal windows asan tsan fuzz"
+#   VANDREL_STAGES  the stages to run, default "normal windows package asan tsan fuzz"
 #   VANDREL_FUZZ_SECONDS  time per fuzz target, default 30
 #   VANDREL_DESKTOP=0     go without the desktop program; otherwise the normal stage fails when
 #                         it cannot be built, instead of passing without it
 set -euo pipefail
 cd "$(dirname "$0")/.."
-stages=" ${VANDREL_STAGES:-normal windows asan tsan fuzz} "
+stages=" ${VANDREL_STAGES:-normal windows package asan tsan fuzz} "
 jobs="$(nproc)"
 [ "$jobs" -le 2 ] || jobs=2
 
@@ -34,6 +34,15 @@ if stage windows; then
     ./tests/windows/run.sh
   else
     banner "Windows build skipped: VANDREL_DESKTOP=0 turns off the window program it includes"
+  fi
+fi
+
+if stage package; then
+  if [ "${VANDREL_DESKTOP:-1}" = 1 ]; then
+    banner "Debian package, installed and removed in a clean Debian 12 root"
+    ./tests/package/run.sh
+  else
+    banner "Debian package skipped: VANDREL_DESKTOP=0 turns off the window program it includes"
   fi
 fi
 
