@@ -64,6 +64,8 @@ export function explainFailure(error: string | null, ctx: HealthContext): Reason
   if (closed)
     return { message: closed[1] === "EOF" ? "The relay closed the connection." : `The relay ended the session: ${closed[1]}.`,
       hint: null, step: null };
+  if (/^Tunnel error: failed to read auth response/.test(error))
+    return { message: "The relay closed the connection before accepting the tunnel.", hint: `Check ${where}.`, step: "server" };
   const tunnel = /^Tunnel error: (.*)$/.exec(error);
   if (tunnel)
     return { message: `The relay did not accept the tunnel: ${tunnel[1]}.`, hint: `Check ${where}.`, step: "server" };

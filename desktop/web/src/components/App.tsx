@@ -245,7 +245,7 @@ export function App() {
             onShowStats={(showStats) => setPrefs({ ...prefs, showStats })}
             onClear={() => tunnel(def.id, { type: "clearLog" })}
           />
-          <Dashboard key={def.id} state={state} now={now} health={health} onStep={nextStep} />
+          <Dashboard key={`dashboard-${def.id}`} state={state} now={now} health={health} onStep={nextStep} />
         </div>
       </main>
       {settingsOpen !== null && (

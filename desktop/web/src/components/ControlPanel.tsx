@@ -40,9 +40,18 @@ export function ControlPanel(props: Props) {
   const advanced = advancedFor[selected] ?? (form.server !== "" || form.proxyType !== "none");
   const setAdvanced = (open: boolean) => setAdvancedFor({ ...advancedFor, [selected]: open });
   const panel = useRef<HTMLFormElement>(null);
+  // The control that gets focus once it can take it (see below).
+  const pendingFocus = useRef<string | null>(null);
+  // A field asked for from outside (the next step of a failure): open Advanced when it is there.
+  const handled = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (focusField === null || handled.current === focusField.n) return;
+    handled.current = focusField.n;
+    if ((focusField.id === "server" || focusField.id === "key") && !advanced) setAdvanced(true);
+    pendingFocus.current = focusField.id;
+  });
   // The control that gets focus once it can take it: Stop after Start, Start after Stop, the
   // first advanced field when they are shown.
-  const pendingFocus = useRef<string | null>(null);
   useLayoutEffect(() => {
     const id = pendingFocus.current;
     if (id === null) return;
@@ -56,14 +65,6 @@ export function ControlPanel(props: Props) {
       el.focus();
       el.scrollIntoView({ block: "nearest" });
     }
-  });
-  // A field asked for from outside (the next step of a failure): open Advanced when it is there.
-  const handled = useRef<number | null>(null);
-  useLayoutEffect(() => {
-    if (focusField === null || handled.current === focusField.n) return;
-    handled.current = focusField.n;
-    if ((focusField.id === "server" || focusField.id === "key") && !advanced) setAdvanced(true);
-    pendingFocus.current = focusField.id;
   });
   const start = () => {
     pendingFocus.current = "stop";

@@ -42,7 +42,7 @@ export function SettingsDialog({ initialTab, prefs, onPrefs, login, onClose }: P
   }, [onClose]);
   const onKeyDown = (e: ReactKeyboardEvent) => {
     if (e.key !== "Tab" || !box.current) return;
-    const items = Array.from(box.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null);
+    const items = Array.from(box.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null && el.tabIndex >= 0);
     if (items.length === 0) return;
     const first = items[0];
     const last = items[items.length - 1];
