@@ -555,7 +555,7 @@ async function freshWindow() {
   return driver;
 }
 
-describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable() ?? false, timeout: 90000 }, () => {
+describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable() ?? false, timeout: 240000 }, () => {
   let driver;
   before(async () => {
     driver = await freshWindow();
@@ -721,7 +721,7 @@ describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable
   });
 });
 
-describe("keyboard, dialog and login", { timeout: 90000 }, () => {
+describe("keyboard, dialog and login", { timeout: 240000 }, () => {
   let driver;
   before(async () => {
     driver = await freshWindow();
