@@ -190,7 +190,7 @@ async function loopbackAddresses() {
 
 export async function startRelay(...flags) {
   const proc = spawn(RELAY, ["-listen", await loopbackAddresses(), "-cert", path.join(CERTS, "relay.pem"),
-    "-key", path.join(CERTS, "relay.key"), ...flags], { stdio: ["ignore", "pipe", "pipe"] });
+    "-key", path.join(CERTS, "relay.key"), ...flags], { stdio: ["pipe", "pipe", "pipe"] });
   const lines = [];
   let buffered = "";
   proc.stdout.on("data", (d) => {
@@ -202,7 +202,9 @@ export async function startRelay(...flags) {
   let errors = "";
   proc.stderr.on("data", (d) => { errors += d; });
   const listen = await waitFor("relay LISTEN line", () => lines.find((l) => l.startsWith("LISTEN ")), 10000);
-  return { address: listen.split(" ")[1], lines, errors: () => errors, stop: () => stopProcess(proc) };
+  // send("close") makes the public scenario end the session it serves.
+  return { address: listen.split(" ")[1], lines, errors: () => errors, send: (line) => proc.stdin.write(`${line}\n`),
+    stop: () => stopProcess(proc) };
 }
 
 // A local TCP service that echoes what it gets.
@@ -222,6 +224,55 @@ export async function startEcho() {
       server.close(r);
     }),
   };
+}
+
+// A local TCP service on a port of its own that can be stopped and started again on that port.
+export async function startRestartableEcho() {
+  let echo = await startEcho();
+  const port = echo.port;
+  return {
+    port,
+    stop: () => echo.stop(),
+    async start() {
+      const sockets = new Set();
+      const server = net.createServer((s) => {
+        sockets.add(s);
+        s.on("close", () => sockets.delete(s));
+        s.on("error", () => {});
+        s.pipe(s);
+      });
+      await new Promise((resolve, reject) => {
+        server.once("error", reject);
+        server.listen(port, "127.0.0.1", resolve);
+      });
+      echo = { port, stop: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }) };
+    },
+  };
+}
+
+// Connects to host:port, sends a few bytes and resolves once the other side has closed: how a
+// visitor meets a tunnel whose local service does not answer.
+export function knock(hostPort) {
+  const i = hostPort.lastIndexOf(":");
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(hostPort.slice(i + 1)), hostPort.slice(0, i).replace(/^\[|\]$/g, ""));
+    let got = 0;
+    socket.on("connect", () => socket.write("hello?"));
+    socket.on("data", (d) => { got += d.length; });
+    socket.on("close", () => resolve(got));
+    socket.on("error", () => resolve(got));
+    socket.setTimeout(10000, () => reject(new Error("the public side stayed open")));
+  });
+}
+
+// Holds the lock on the fixed login callback port, so no other test binds it meanwhile.
+export async function lockLoginPort() {
+  const proc = spawn("flock", ["/tmp/vandrel-8989.lock", "sh", "-c", "echo locked; exec cat"], { stdio: ["pipe", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    proc.stdout.once("data", resolve);
+    proc.once("exit", (code) => reject(new Error(`flock exited with ${code}`)));
+  });
+  return () => new Promise((r) => { proc.once("exit", r); proc.stdin.end(); });
 }
 
 // Sends bytes to host:port and waits for as many back.

@@ -8,8 +8,8 @@ import os from "node:os";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import {
-  exchange, invoke, openWindow, tunnelUnavailable, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
-  startDriver, startEcho, startRelay, startXvfb, waitFor, webProcessMaps, DESKTOP,
+  exchange, invoke, knock, lockLoginPort, openWindow, tunnelUnavailable, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
+  startDriver, startEcho, startRelay, startRestartableEcho, startXvfb, waitFor, webProcessMaps, DESKTOP,
 } from "./harness.mjs";
 
 // Why the account commands cannot be exercised in this build yet, or null when they can: `info`
@@ -49,7 +49,11 @@ async function retype(field, value) {
 }
 // Fills the server field, opening the advanced section unless remembered settings left it open.
 async function setServer(driver, address) {
-  if ((await driver.findElements(By.id("server"))).length === 0) await driver.findElement(By.id("toggle-advanced")).click();
+  if ((await driver.findElements(By.id("server"))).length === 0) {
+    const toggle = await driver.findElement(By.id("toggle-advanced"));
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", toggle);
+    await toggle.click();
+  }
   const server = await driver.findElement(By.id("server"));
   await retype(server, address.replace("127.0.0.1", "localhost"));
 }
@@ -132,6 +136,9 @@ describe("the window and its native side", () => {
     // The window is still usable: the About tab asks the same question.
     await driver.findElement(By.css(".btn-settings")).click();
     await driver.findElement(By.id("tab-about")).click();
+    // The check is folded away under Troubleshooting, out of everyday use.
+    assert.equal(await driver.findElement(By.id("greet")).isDisplayed(), false);
+    await driver.findElement(By.css(".diagnostics summary")).click();
     await driver.findElement(By.id("greet")).click();
     assert.equal(await waitFor("greeting", () => text(driver, "greeting")), GREETING);
     await driver.findElement(By.id("close-settings")).click();
@@ -261,6 +268,12 @@ describe("the window and its native side", () => {
     assert.equal(await text(driver, "api-key"), "••••••••WXYZ");
     const page = await driver.executeScript("return document.body.innerText");
     assert.ok(!page.includes(token) && !page.includes(key), "secrets are not shown in full");
+    // Log out asks first: a refusal keeps the credentials, a yes removes them.
+    await driver.executeScript("window.confirm = () => false");
+    await driver.findElement(By.id("logout")).click();
+    await sleep(500);
+    assert.equal(fs.existsSync(path.join(dir, "credentials.json")), true);
+    await driver.executeScript("window.confirm = () => true");
     await driver.findElement(By.id("logout")).click();
     await waitFor("logged out", async () => (await text(driver, "not-logged-in")).startsWith("Not logged in."));
     assert.equal(fs.existsSync(path.join(dir, "credentials.json")), false);
@@ -289,20 +302,25 @@ describe("a tunnel that fails", () => {
     await relay?.stop();
   });
 
-  test("shows its last error line and, when asked, is restarted with a growing delay", async () => {
+  test("shows why in words and, restarting on by default, is restarted with a growing delay", async () => {
     await driver.findElement(By.css("#protocol option[value=tcp]")).click();
     const port = await driver.findElement(By.id("local-port"));
     await retype(port, "9");
     await setServer(driver, relay.address);
+    const restart = await driver.findElement(By.id("auto-restart"));
+    assert.equal(await restart.isSelected(), true, "restart is on for a new tunnel");
+    await restart.click();
     await driver.findElement(By.id("start")).click();
     await waitFor("failure", async () => (await text(driver, "status")) === "FAILED");
     assert.match(await text(driver, "last-error"), /^Tunnel error: /);
+    assert.equal(await text(driver, "health-message"), "The relay closed the connection before accepting the tunnel.");
+    assert.ok(await driver.findElement(By.id("step-server")).isDisplayed(), "a way to the server field");
     assert.equal(await driver.findElement(By.id("local-port")).isEnabled(), true, "fields unlock after the end");
 
-    await driver.findElement(By.id("auto-restart")).click();
+    await restart.click();
     await driver.findElement(By.id("start")).click();
     // 1 s, then 2 s, then 4 s between the starts, the status counting down meanwhile.
-    await waitFor("retry countdown", async () => /^RETRYING IN \d+ S$/.test(await text(driver, "status")), 5000, 50);
+    await waitFor("restart countdown", async () => /^RESTARTING IN \d+ S$/.test(await text(driver, "status")), 5000, 50);
     const starts = async () => (await logLines(driver)).filter((l) => l.startsWith("$ vandrel-cli tcp 9 ")).length;
     await waitFor("three starts", async () => (await starts()) >= 3, 15000);
     const notes = async () => (await logLines(driver)).filter((l) => l.startsWith("Restarting in "));
@@ -502,7 +520,7 @@ describe("a side program still running when the window closes", () => {
       await setServer(driver, relay.address);
       await driver.findElement(By.id("start")).click();
       await waitFor("side program", () => sideProgramPids().length === 1);
-      assert.equal(await text(driver, "status"), "CONNECTING");
+      assert.match(await text(driver, "status"), /^CONNECTING · \d+S$/);
       await driver.findElement(By.id("stop")).click();
       await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
       await waitFor("side program gone", () => sideProgramPids().length === 0, 5000);
@@ -513,6 +531,294 @@ describe("a side program still running when the window closes", () => {
       await waitFor("side program gone after the window closed", () => sideProgramPids().length === 0, 10000);
     } finally {
       await driver.quit().catch(() => {});
+    }
+  });
+});
+
+// The states a user meets, each from a real cause: a local service that is not running, a relay
+// that refuses the key, one that never answers, one that ends the session.
+// A screenshot into the artifacts. A snapshot WebKit cannot take within 15 s is skipped with a
+// note rather than holding up the test: the screenshots show the states, the assertions test them.
+async function shot(driver, name) {
+  const image = await Promise.race([driver.takeScreenshot(), sleep(15000).then(() => null)]);
+  if (image) saveScreenshot(name, image);
+  else console.error(`screenshot ${name} not taken: no snapshot within 15 s`);
+}
+
+// A window that starts from no remembered tunnels.
+async function freshWindow() {
+  const driver = await openWindow(webdriver.url);
+  await waitFor("the page", () => driver.findElement(By.id("start")));
+  await driver.executeScript("localStorage.clear(); location.reload()");
+  await sleep(500);
+  await waitFor("the page again", () => driver.findElement(By.id("start")));
+  return driver;
+}
+
+describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable() ?? false, timeout: 240000 }, () => {
+  let driver;
+  before(async () => {
+    driver = await freshWindow();
+    await resize(driver, 1100, 760);
+  });
+  after(async () => {
+    await driver?.quit().catch(() => {});
+  });
+
+  const item = async (name) => {
+    for (const li of await driver.findElements(By.css(".tunnel-item")))
+      if ((await li.findElement(By.css(".tunnel-name")).getAttribute("textContent")) === name) return li;
+    throw new Error(`no tunnel named ${name}`);
+  };
+  const healthOf = async (name) => (await (await item(name)).findElement(By.css('[data-testid="tunnel-status"]')).getAttribute("data-health"));
+  const focused = () => driver.executeScript("return document.activeElement?.id || document.activeElement?.tagName");
+  const publicOf = (relay) => relay.lines.map((l) => /^PUBLIC tcp (\S+)/.exec(l)?.[1]).find(Boolean);
+  // Sets up the selected tunnel: a name, tcp to the port, through the relay.
+  async function configure(name, port, relay) {
+    await retype(await driver.findElement(By.id("tunnel-name")), name);
+    await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+    await retype(await driver.findElement(By.id("local-port")), String(port));
+    await setServer(driver, relay.address);
+  }
+  async function addTunnel() {
+    await driver.findElement(By.id("add-tunnel")).click();
+    await waitFor("the new tunnel", async () => (await driver.findElement(By.id("local-port")).getAttribute("value")) === "");
+  }
+
+  test("nothing answers locally: amber with the port, back to connected once the service runs; beside a tunnel that runs", async () => {
+    const service = await startRestartableEcho();
+    await service.stop();
+    const echo = await startEcho();
+    const relays = [await startRelay("-once=false"), await startRelay("-once=false",
+      "-response", '{"type":"AuthResponse","payload":{"success":true,"allocated_port":30002}}\n')];
+    try {
+      await configure("web", service.port, relays[0]);
+      await driver.findElement(By.id("start")).click();
+      await waitFor("web connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
+      assert.equal(await focused(), "stop", "focus moves from Start to Stop");
+      await addTunnel();
+      await configure("api", echo.port, relays[1]);
+      await driver.findElement(By.id("start")).click();
+      await waitFor("api connected", async () => (await healthOf("api")) === "connected", 20000);
+      assert.equal(await exchange(publicOf(relays[1]), Buffer.alloc(2000, 0x61)), 2000);
+
+      await waitFor("web's public side", () => publicOf(relays[0]));
+      await knock(publicOf(relays[0]));
+      await waitFor("amber", async () => (await healthOf("web")) === "noLocal");
+      assert.equal(await text(driver, "summary"), "2 RUNNING · 1 NEEDS ATTENTION");
+      await (await item("web")).findElement(By.css(".tunnel-select")).click();
+      assert.equal(await text(driver, "status"), "NO LOCAL SERVICE");
+      assert.equal(await text(driver, "health-message"),
+        `Nothing answers on 127.0.0.1:${service.port}. Start your service or change the port.`);
+      assert.equal(await driver.executeScript(
+        "return getComputedStyle(document.querySelector('[data-testid=status]')).color"), "rgb(251, 191, 36)");
+      // The failure line stands out from ordinary output; [STATS] lines are hidden by default.
+      const tones = await driver.executeScript(
+        "return Array.from(document.querySelectorAll('.log-line'), (e) => [e.dataset.tone, e.textContent, getComputedStyle(e).color])");
+      const failure = tones.find(([, t]) => t.startsWith("Failed to connect to local port"));
+      assert.deepEqual(failure?.[2], "rgb(251, 191, 36)", JSON.stringify(tones));
+      for (const [tone, , colour] of tones.filter(([tone]) => tone === "diagnostic")) assert.equal(colour, "rgb(142, 142, 150)", tone);
+      await shot(driver, "state-no-local-service.png");
+      await shot(driver, "window-needs-attention.png");
+
+      await service.start();
+      await waitFor("connected again", async () => {
+        await exchange(publicOf(relays[0]), Buffer.alloc(100, 0x62)).catch(() => 0);
+        return (await text(driver, "status")) === "CONNECTED";
+      }, 20000, 500);
+      assert.equal(await text(driver, "summary"), "2 RUNNING");
+      await shot(driver, "state-connected.png");
+
+      // The log: [STATS] hidden until asked for; the log follows new output unless scrolled up.
+      const stats = () => driver.executeScript("return document.querySelectorAll('.log-line[data-tone=stats]').length");
+      assert.equal(await stats(), 0);
+      await driver.findElement(By.id("show-stats")).click();
+      await waitFor("[STATS] shown", async () => (await stats()) > 0);
+      await driver.findElement(By.id("show-stats")).click();
+
+      for (const name of ["web", "api"]) {
+        await (await item(name)).findElement(By.css('[data-testid="tunnel-toggle"]')).click();
+        await waitFor(`${name} stopped`, async () => (await healthOf(name)) === "stopped");
+      }
+      assert.equal(await text(driver, "summary"), "NOTHING RUNNING");
+    } finally {
+      for (const relay of relays) await relay.stop();
+      await service.stop().catch(() => {});
+      await echo.stop();
+    }
+  });
+
+  test("a refused key: failed, in words, with the way to the key field and to Log in; not restarted", async () => {
+    const relay = await startRelay("-once=false", "-response",
+      '{"type":"AuthResponse","payload":{"success":false,"error_message":"invalid API key"}}\n');
+    try {
+      await addTunnel();
+      await configure("refused", 9, relay);
+      await driver.findElement(By.id("start")).click();
+      await waitFor("failed", async () => (await text(driver, "status")) === "FAILED", 20000);
+      assert.equal(await text(driver, "health-message"), "The relay refused the API key (invalid API key).");
+      await shot(driver, "state-key-refused.png");
+      await driver.findElement(By.id("step-key")).click();
+      await waitFor("the key field focused", async () => (await focused()) === "key");
+      await driver.findElement(By.id("step-login")).click();
+      await waitFor("the account tab", async () => (await driver.findElements(By.css('[data-testid="account-tab"]'))).length === 1);
+      await driver.findElement(By.id("close-settings")).click();
+      await sleep(1500);
+      assert.equal(await text(driver, "status"), "FAILED", "a refused key is not tried again");
+      assert.ok(!(await logLines(driver)).some((l) => l.startsWith("Restarting in")));
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test("a relay that never answers: connecting with its elapsed time, then a hint", async () => {
+    const relay = await startRelay("-auth", "silent", "-once=false");
+    try {
+      await addTunnel();
+      await configure("silent", 9, relay);
+      await driver.findElement(By.id("start")).click();
+      await waitFor("connecting", async () => /^CONNECTING · \dS$/.test(await text(driver, "status")));
+      const hint = await waitFor("the hint", () => text(driver, "health-hint").catch(() => null), 20000, 250);
+      assert.equal(hint, "Check the server address and your network connection.");
+      assert.match(await text(driver, "status"), /^CONNECTING · 1\dS$/);
+      assert.equal(await text(driver, "health-message"), "The relay has not answered yet.");
+      await shot(driver, "state-connecting-slow.png");
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
+      assert.equal(await focused(), "start", "focus returns to Start after Stop");
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test("the relay ends the session: restarting with the log's count-down, the address not offered, then connected again", async () => {
+    const echo = await startEcho();
+    const relay = await startRelay("-once=false");
+    try {
+      await addTunnel();
+      await configure("ends", echo.port, relay);
+      await driver.findElement(By.id("start")).click();
+      await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
+      assert.ok(await driver.findElement(By.id("copy-address")).isDisplayed());
+      relay.send("close");
+      const seen = await waitFor("restarting", async () => {
+        const status = await text(driver, "status");
+        return /^RESTARTING IN \d S$/.test(status) && status;
+      }, 10000, 50);
+      assert.equal(await driver.findElement(By.css('[data-testid="public-address"]')).getAttribute("data-ended"), "true");
+      assert.equal((await driver.findElements(By.id("copy-address"))).length, 0, "an ended address is not offered for copying");
+      await shot(driver, "state-restarting.png");
+      const note = (await logLines(driver)).find((l) => l.startsWith("Restarting in "));
+      assert.equal(note, "Restarting in 1 s.");
+      assert.equal(seen, "RESTARTING IN 1 S", "the status counts down from the log's figure");
+      await waitFor("connected again", async () => (await text(driver, "status")) === "CONNECTED", 20000);
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
+    } finally {
+      await relay.stop();
+      await echo.stop();
+    }
+  });
+});
+
+describe("keyboard, dialog and login", { timeout: 240000 }, () => {
+  let driver;
+  before(async () => {
+    driver = await freshWindow();
+  });
+  after(async () => {
+    await driver?.quit().catch(() => {});
+  });
+  const focused = () => driver.executeScript("return document.activeElement?.id || document.activeElement?.className || document.activeElement?.tagName");
+
+  test("the dialog takes focus, keeps Tab inside and gives it back; list buttons say which tunnel", async () => {
+    const toggles = await driver.executeScript(
+      "return Array.from(document.querySelectorAll('[data-testid=tunnel-toggle]'), (b) => b.getAttribute('aria-label'))");
+    assert.ok(toggles.every((l) => /^(Start|Stop) \S/.test(l)), JSON.stringify(toggles));
+    const advanced = await driver.findElement(By.id("toggle-advanced"));
+    const expanded = await advanced.getAttribute("aria-expanded");
+    await advanced.click();
+    assert.notEqual(await advanced.getAttribute("aria-expanded"), expanded);
+
+    const gear = await driver.findElement(By.css(".btn-settings"));
+    await gear.click();
+    await waitFor("focus in the dialog", async () => (await focused()) === "tab-account");
+    for (let i = 0; i < 12; i++) {
+      await driver.actions().sendKeys(Key.TAB).perform();
+      assert.equal(await driver.executeScript("return document.querySelector('.modal-content').contains(document.activeElement)"), true,
+        `Tab ${i + 1} left the dialog for ${await focused()}`);
+    }
+    await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    assert.equal(await driver.executeScript("return document.querySelector('.modal-content').contains(document.activeElement)"), true);
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor("dialog closed", async () => (await driver.findElements(By.css(".modal-overlay"))).length === 0);
+    assert.equal(await driver.executeScript("return document.activeElement === document.querySelector('.btn-settings')"), true);
+    // Every control shows focus with a ring, not a faint border change.
+    const ring = await driver.executeScript(`
+      const el = document.getElementById("local-port"); el.focus({ focusVisible: true });
+      const s = getComputedStyle(el); return [s.outlineStyle, s.outlineColor, s.outlineWidth];`);
+    assert.deepEqual(ring, ["solid", "rgb(96, 165, 250)", "2px"]);
+  });
+
+  test("at 360 x 640 Settings is usable, its tabs above the content", async () => {
+    await resize(driver, 360, 640);
+    try {
+      await driver.findElement(By.css(".btn-settings")).click();
+      await sleep(400);
+      const box = await driver.executeScript(`
+        const r = (s) => document.querySelector(s).getBoundingClientRect();
+        return { dialog: r(".modal-content"), sidebar: r(".settings-sidebar"), main: r(".settings-main"),
+          sideways: document.querySelector(".settings-main").scrollWidth > document.querySelector(".settings-main").clientWidth };`);
+      assert.ok(box.dialog.width >= 330 && box.dialog.right <= 360, JSON.stringify(box));
+      assert.ok(box.sidebar.bottom <= box.main.top + 1, `tabs above the content: ${JSON.stringify(box)}`);
+      assert.ok(box.main.width >= 320 && box.main.height >= 300, JSON.stringify(box));
+      assert.equal(box.sideways, false);
+      await shot(driver, "settings-360x640.png");
+      await driver.findElement(By.id("close-settings")).click();
+    } finally {
+      await resize(driver, 800, 600);
+    }
+  });
+
+  test("a login keeps running when the dialog closes, and ends with its result", { skip: accountUnavailable() ?? false }, async () => {
+    const unlock = await lockLoginPort();
+    try {
+      const credentials = path.join(webdriver.home, ".vandrel", "credentials.json");
+      fs.rmSync(credentials, { force: true });
+      await driver.findElement(By.css(".btn-settings")).click();
+      await driver.findElement(By.id("tab-account")).click();
+      await driver.findElement(By.id("login")).click();
+      await waitFor("the banner", async () => (await text(driver, "login-banner")).startsWith("Waiting for the browser…"));
+      // Closing the dialog, as a user does on the way to the browser, leaves the login running.
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await waitFor("dialog closed", async () => (await driver.findElements(By.css(".modal-overlay"))).length === 0);
+      await sleep(500);
+      assert.equal(sideProgramPids().length, 1, "the login still runs");
+      await shot(driver, "login-waiting.png");
+      const status = await new Promise((resolve, reject) => {
+        http.get("http://127.0.0.1:8989/callback?token=tok-from-browser&api_key=key-from-browser", (res) => {
+          res.resume();
+          resolve(res.statusCode);
+        }).on("error", reject);
+      });
+      assert.equal(status, 200);
+      await waitFor("the result", async () => (await text(driver, "login-result")).startsWith("Logged in."));
+      assert.equal(JSON.parse(fs.readFileSync(credentials, "utf8")).api_key, "key-from-browser");
+      await driver.findElement(By.id("dismiss-login")).click();
+
+      // Cancel from the banner ends it and says so.
+      await driver.findElement(By.css(".btn-settings")).click();
+      await driver.findElement(By.id("tab-account")).click();
+      await waitFor("logged in", async () => (await driver.findElement(By.id("login")).getText()) === "Log in again");
+      await driver.findElement(By.id("login")).click();
+      await driver.findElement(By.id("close-settings")).click();
+      await waitFor("waiting again", async () => (await text(driver, "login-banner")).startsWith("Waiting for the browser…"));
+      await driver.findElement(By.id("cancel-login")).click();
+      await waitFor("cancelled", async () => (await text(driver, "login-result")) === "Login cancelled.");
+      await waitFor("no side program", () => sideProgramPids().length === 0, 5000);
+      await driver.findElement(By.id("dismiss-login")).click();
+    } finally {
+      await unlock();
     }
   });
 });

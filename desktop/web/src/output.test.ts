@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { linkFor, parseInfo, parseLoginLine, parseLogout, parseTunnelLine } from "./output";
+import { lineTone, linkFor, parseInfo, parseLoginLine, parseLogout, parseTunnelLine } from "./output";
 
 describe("tunnel output lines", () => {
   test.each([
@@ -41,6 +41,28 @@ describe("tunnel output lines", () => {
     expect(linkFor("https://abc.relay.example.com")).toBe("https://abc.relay.example.com");
     expect(linkFor("tcp://relay.example.com:30001")).toBeNull();
     expect(linkFor("udp://relay.example.com:30001")).toBeNull();
+  });
+});
+
+describe("how history lines are shown", () => {
+  // Multiplexer diagnostics are not errors: muted, while the fatal line beside them is red.
+  test.each([
+    ["stderr", "2026/01/31 23:59:59 [WARN] yamux: frame for missing stream: Vsn:0 Type:0", "diagnostic"],
+    ["stderr", "2026/01/31 23:59:59 [ERR] yamux: Failed to read header: EOF", "diagnostic"],
+    ["stderr", "2026/01/31 23:59:59 Tunnel error: authentication failed: bad key", "error"],
+    ["stderr", "2026/01/31 23:59:59 Failed to connect to server.", "error"],
+    ["stderr", "flag provided but not defined: -rm", "error"],
+    ["stdout", "Invalid local port", "error"],
+    ["stdout", "[STATS] TX: 1 RX: 2", "stats"],
+    ["stdout", "Failed to connect to local port 80: connection refused", "warning"],
+    ["stdout", "Session closed: EOF", "warning"],
+    ["stdout", "TCP Tunnel established! Public Access: tcp://h:1", "success"],
+    ["stdout", "Starting tunnel", "plain"],
+    ["stderr", "[WARN] yamux: undated text", "plain"],
+    ["stderr", "  -director string", "plain"],
+    ["system", "Restarting in 2 s.", "system"],
+  ] as const)("%s %j is %s", (source, line, tone) => {
+    expect(lineTone(source, line)).toBe(tone);
   });
 });
 

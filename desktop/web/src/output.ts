@@ -52,6 +52,34 @@ export function parseTunnelLine(stream: Stream, line: string): TunnelLine {
   return OTHER;
 }
 
+// How a line of the history is shown: the meaning of a few lines sets their colour, and "[STATS]"
+// lines can be hidden as the dashboard shows their counters.
+export type LineTone = "plain" | "stats" | "success" | "warning" | "error" | "diagnostic" | "system";
+
+// The tone of one history line, without allocating for ordinary lines.
+export function lineTone(source: Stream | "system", line: string): LineTone {
+  if (source === "system") return "system";
+  if (source === "stdout") {
+    const first = line.charAt(0);
+    if (first === "[" && line.startsWith("[STATS] ")) return "stats";
+    if (!MEANINGFUL_START.has(first)) return "plain";
+  }
+  switch (parseTunnelLine(source, line).kind) {
+    case "announce":
+      return "success";
+    case "localFailure":
+    case "sessionClosed":
+      return "warning";
+    case "fatal":
+    case "usage":
+      return "error";
+    case "diagnostic":
+      return "diagnostic";
+    default:
+      return "plain";
+  }
+}
+
 export type AccountInfo =
   | { loggedIn: true; token: string; apiKey: string; plan?: string }
   | { loggedIn: false; error: string };

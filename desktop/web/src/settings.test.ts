@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  buildArgs, defaultForm, defaultPreferences, displayCommand, fromStored, newTunnelDef, toStored, tunnelLabel, validate, type TunnelForm,
+  buildArgs, defaultForm, defaultPreferences, displayCommand, fromStored, newTunnelDef, newTunnelForm, toStored, tunnelLabel, validate, type TunnelForm,
 } from "./settings";
 
 const form = (over: Partial<TunnelForm>): TunnelForm => ({ ...defaultForm, ...over });
@@ -54,7 +54,7 @@ describe("remembered settings", () => {
   test("tunnel definitions are kept, the key and the proxy password never", () => {
     const tunnels = [
       newTunnelDef("a", form({ key: "secret-key", proxyPass: "hunter2", localPort: "9000" }), "web"),
-      newTunnelDef("b", form({ protocol: "tcp", localPort: "5432" }), "", true),
+      newTunnelDef("b", form({ protocol: "tcp", localPort: "5432" }), "", false),
     ];
     const text = toStored(tunnels, "b", defaultPreferences);
     expect(text).not.toContain("secret-key");
@@ -63,7 +63,16 @@ describe("remembered settings", () => {
     expect(back.selected).toBe("b");
     expect(back.tunnels.map(tunnelLabel)).toEqual(["web", "tcp on 5432"]);
     expect(back.tunnels[0].form).toMatchObject({ localPort: "9000", key: "", proxyPass: "" });
-    expect(back.tunnels.map((t) => t.restart)).toEqual([false, true]);
+    // A new tunnel is restarted when it ends unexpectedly, unless the user turned that off.
+    expect(back.tunnels.map((t) => t.restart)).toEqual([true, false]);
+  });
+
+  test("a tunnel added beside another takes its protocol and server, the default proxy, and no port", () => {
+    const prefs = { ...defaultPreferences, defaultProxyType: "socks5" as const, defaultProxyHost: "127.0.0.1:1080", defaultProxyUser: "me" };
+    const added = newTunnelForm(form({ protocol: "tcp", localPort: "22", server: "relay:7000", subdomain: "x", key: "k" }), prefs);
+    expect(added).toEqual({ ...defaultForm, protocol: "tcp", localPort: "", server: "relay:7000",
+      proxyType: "socks5", proxyHost: "127.0.0.1:1080", proxyUser: "me" });
+    expect(newTunnelForm(defaultForm, defaultPreferences)).toMatchObject({ proxyType: "none", proxyHost: "", proxyUser: "" });
   });
 
   test("the single form of earlier versions becomes the first tunnel", () => {

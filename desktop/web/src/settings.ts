@@ -18,7 +18,7 @@ export interface TunnelForm {
 
 export interface Preferences {
   director: string;
-  autoScroll: boolean;
+  showStats: boolean; // "[STATS]" lines shown in the log
   defaultProxyType: ProxyType;
   defaultProxyHost: string;
   defaultProxyUser: string;
@@ -39,7 +39,7 @@ export const defaultForm: TunnelForm = {
 
 export const defaultPreferences: Preferences = {
   director: "",
-  autoScroll: true,
+  showStats: false,
   defaultProxyType: "none",
   defaultProxyHost: "",
   defaultProxyUser: "",
@@ -122,8 +122,17 @@ export interface Stored {
 
 export const MAX_TUNNELS = 16;
 
-export function newTunnelDef(id: string, form: TunnelForm = defaultForm, name = "", restart = false): TunnelDef {
+// A tunnel is meant to stay up: a new one is started again when it ends unexpectedly.
+export function newTunnelDef(id: string, form: TunnelForm = defaultForm, name = "", restart = true): TunnelDef {
   return { id, name, form: { ...form }, restart };
+}
+
+// The form of a tunnel added beside `from`: the same protocol and server, the default proxy of
+// the preferences, and no port, which the user picks for the new service.
+export function newTunnelForm(from: TunnelForm, prefs: Preferences): TunnelForm {
+  return { ...defaultForm, protocol: from.protocol, server: from.server, localPort: "",
+    proxyType: prefs.defaultProxyType, proxyHost: prefs.defaultProxyType === "none" ? "" : prefs.defaultProxyHost,
+    proxyUser: prefs.defaultProxyType === "none" ? "" : prefs.defaultProxyUser };
 }
 
 // The name a tunnel is listed under: its own, or "http on 3000".

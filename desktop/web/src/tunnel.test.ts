@@ -60,15 +60,45 @@ describe("a tunnel's state", () => {
     expect(shouldRestart(s, true)).toBe(false);
   });
 
-  test("a fatal line is the reason a failed tunnel shows", () => {
-    const s = reduce(started(), at(5, err("2026/01/31 10:00:00 Tunnel error: authentication failed: invalid key"), ended(1)));
-    expect(s).toMatchObject({ phase: "failed", lastError: "Tunnel error: authentication failed: invalid key" });
-    expect(shouldRestart(s, true)).toBe(true);
+  test("a fatal line is the reason a failed tunnel shows; a refused key is not tried again", () => {
+    const refused = reduce(started(), at(5, err("2026/01/31 10:00:00 Tunnel error: authentication failed: invalid key"), ended(1)));
+    expect(refused).toMatchObject({ phase: "failed", lastError: "Tunnel error: authentication failed: invalid key", noRetry: true });
+    expect(shouldRestart(refused, true)).toBe(false);
+    const unreachable = reduce(started(), at(5, err("2026/01/31 10:00:00 Failed to connect to server."), ended(1)));
+    expect(unreachable).toMatchObject({ phase: "failed", lastError: "Failed to connect to server." });
+    expect(shouldRestart(unreachable, true)).toBe(true);
+  });
+
+  // The local service stops, is refused, then answers again; "[STATS]" lines just after a
+  // failure may count bytes of an older connection and must not clear it.
+  test("a refused local connection marks the local service down until later traffic passes", () => {
+    const fail = out("Failed to connect to local port 8080: connection refused");
+    let s = reduce(started(), at(0, out("TCP Tunnel established! Public Access: tcp://h:1"), out("[STATS] TX: 100 RX: 100")));
+    expect(s.localDown).toBeNull();
+    s = reduce(s, at(5000, fail));
+    expect(s.localDown).toMatchObject({ at: 5000 });
+    s = reduce(s, at(5800, out("[STATS] TX: 150 RX: 120"))); // bytes of the connection before the failure
+    expect(s.localDown).toMatchObject({ tx: 150, rx: 120 });
+    s = reduce(s, at(7000, out("[STATS] TX: 150 RX: 120"))); // nothing new: still down
+    expect(s.localDown).not.toBeNull();
+    s = reduce(s, at(9000, fail)); // refused again: the wait starts over
+    s = reduce(s, at(9500, out("[STATS] TX: 150 RX: 130")));
+    expect(s.localDown).not.toBeNull();
+    s = reduce(s, at(12000, out("[STATS] TX: 150 RX: 140"))); // bytes reached the service
+    expect(s.localDown).toBeNull();
+  });
+
+  test("a run of [STATS] lines keeps only its newest, across batches; other lines stay", () => {
+    let s = reduce(started(), at(1, out("[STATS] TX: 1 RX: 1"), out("[STATS] TX: 2 RX: 2")));
+    s = reduce(s, at(2, out("[STATS] TX: 3 RX: 3")));
+    s = reduce(s, at(3, out("hello"), out("[STATS] TX: 4 RX: 4"), out("[STATS] TX: 5 RX: 5"), ended(0)));
+    expect(s.lines.map((l) => l.line)).toEqual(["$ vandrel-cli tcp 8080", "[STATS] TX: 3 RX: 3", "hello",
+      "[STATS] TX: 5 RX: 5", "vandrel-cli exited with status 0."]);
   });
 
   test("input errors are not restarted: the same command line would fail again", () => {
     const s = reduce(started(), at(5, out("Invalid local port"), ended(1)));
-    expect(s).toMatchObject({ phase: "failed", lastError: "Invalid local port", inputError: true });
+    expect(s).toMatchObject({ phase: "failed", lastError: "Invalid local port", noRetry: true });
     expect(shouldRestart(s, true)).toBe(false);
     const failedSpawn = reduce(initialState, { type: "spawnFailed", error: "No such file or directory", t: 0 });
     expect(shouldRestart(failedSpawn, true)).toBe(false);
@@ -121,9 +151,9 @@ describe("restart delay", () => {
 
   test("grows with each unexpected end and resets after a stable connection", () => {
     let s = reduce(started(0), at(10, ended(1)));
-    s = reduce(s, { type: "restartScheduled", at: 1000 });
+    s = reduce(s, { type: "restartScheduled", at: 1000, delay: 1000 });
     s = run([{ type: "starting", commandLine: "x", t: 1000 }, { type: "spawned", pid: PID, t: 1000 }, at(1100, ended(1))], s);
-    s = reduce(s, { type: "restartScheduled", at: 3000 });
+    s = reduce(s, { type: "restartScheduled", at: 3000, delay: 2000 });
     expect(s.restartAttempt).toBe(2);
     s = run([{ type: "starting", commandLine: "x", t: 3000 }, { type: "spawned", pid: PID, t: 3000 },
       at(3100, out("TCP Tunnel established! Public Access: tcp://h:1")), at(3100 + 61_000, ended(0))], s);
@@ -131,7 +161,7 @@ describe("restart delay", () => {
   });
 
   test("cancelling a pending restart leaves the tunnel stopped", () => {
-    let s = reduce(reduce(started(), at(10, ended(1))), { type: "restartScheduled", at: 1000 });
+    let s = reduce(reduce(started(), at(10, ended(1))), { type: "restartScheduled", at: 1000, delay: 1000 });
     s = reduce(s, { type: "restartCancelled" });
     expect(s).toMatchObject({ phase: "stopped", restartAt: null });
     expect(shouldRestart(s, true)).toBe(false);

@@ -8,6 +8,9 @@ export const RESTART_BASE_MS = 1000;
 export const RESTART_MAX_MS = 60_000;
 // A connection that lasted this long resets the restart delay.
 export const STABLE_CONNECTION_MS = 60_000;
+// "[STATS]" lines this soon after a local-connection failure may still count bytes of a connection
+// made before it, so they cannot show that the local service answers again.
+export const LOCAL_SETTLE_MS = 1500;
 
 export type LineSource = Stream | "system";
 
@@ -48,11 +51,15 @@ export interface TunnelState {
   lastStats: { t: number; tx: number; rx: number } | null;
   samples: Sample[];
   failures: number;
+  // The local service refused the last connection: when, and the counters no later connection
+  // may exceed before it counts as answering again.
+  localDown: { at: number; tx: number; rx: number } | null;
   lastError: string | null;
-  inputError: boolean; // the last failure was a usage or input error: restarting cannot help
+  noRetry: boolean; // the last failure cannot be mended by starting again (input error, key refused)
   exitCode: number | null;
   restartAttempt: number;
   restartAt: number | null;
+  restartDelayMs: number;
   lines: readonly LogLine[];
 }
 
@@ -71,11 +78,13 @@ export const initialState: TunnelState = {
   lastStats: null,
   samples: [],
   failures: 0,
+  localDown: null,
   lastError: null,
-  inputError: false,
+  noRetry: false,
   exitCode: null,
   restartAttempt: 0,
   restartAt: null,
+  restartDelayMs: 0,
   lines: [],
 };
 
@@ -90,21 +99,32 @@ export type Action =
   | { type: "spawnFailed"; error: string; t: number }
   | { type: "events"; events: ChildEvent[]; t: number }
   | { type: "stopRequested" }
-  | { type: "restartScheduled"; at: number }
+  | { type: "restartScheduled"; at: number; delay: number }
   | { type: "restartCancelled" }
   | { type: "clearLog" }
   | { type: "log"; text: string };
 
-// Appends lines and keeps only the newest HISTORY_LIMIT, copying the history once.
-export function appendLines(state: TunnelState, add: readonly LogLine[]): TunnelState {
+// The wording of a restart count-down, the same in the log and in the status.
+export function restartCountdown(ms: number): string {
+  return `Restarting in ${Math.max(0, Math.ceil(ms / 1000))} s`;
+}
+
+// The relay refused the key: the same key would be refused again.
+const KEY_REFUSED = /^Tunnel error: authentication failed/;
+
+// Appends lines and keeps only the newest HISTORY_LIMIT, copying the history once; with
+// `replaceLast`, the first new line takes the place of the last one kept.
+export function appendLines(state: TunnelState, add: readonly LogLine[], replaceLast = false): TunnelState {
   if (add.length === 0) return state;
-  const keep = Math.max(0, Math.min(state.lines.length, HISTORY_LIMIT - add.length));
-  const lines = state.lines.slice(state.lines.length - keep);
+  const kept = replaceLast ? state.lines.length - 1 : state.lines.length;
+  const keep = Math.max(0, Math.min(kept, HISTORY_LIMIT - add.length));
+  const lines = state.lines.slice(kept - keep, kept);
   for (let i = Math.max(0, add.length - HISTORY_LIMIT); i < add.length; i++) lines.push(add[i]);
   return { ...state, lines };
 }
 
 const systemLine = (line: string): LogLine => ({ kind: "system", line });
+const isStatsLine = (l: LogLine | undefined) => l !== undefined && l.kind === "stdout" && l.line.startsWith("[STATS] ");
 
 // The delay before restart number `attempt` (0 for the first): doubling from 1 s up to 60 s.
 export function restartDelay(attempt: number): number {
@@ -117,7 +137,7 @@ export function isRunning(state: TunnelState): boolean {
 
 // Whether the tunnel that just ended should be started again, given the user's choice.
 export function shouldRestart(state: TunnelState, autoRestart: boolean): boolean {
-  return autoRestart && (state.phase === "ended" || state.phase === "failed") && !state.inputError && state.pid === null;
+  return autoRestart && (state.phase === "ended" || state.phase === "failed") && !state.noRetry && state.pid === null;
 }
 
 function applyLine(state: TunnelState, stream: Stream, line: string, t: number): TunnelState {
@@ -136,21 +156,34 @@ function applyLine(state: TunnelState, stream: Stream, line: string, t: number):
         rxRate = Math.max(0, parsed.rx - last.rx) / seconds;
         samples = samples.concat({ t, txRate, rxRate }).filter((s) => s.t > t - PLOT_WINDOW_MS);
       }
-      return { ...state, tx: parsed.tx, rx: parsed.rx, txRate, rxRate, samples, lastStats: { t, tx: parsed.tx, rx: parsed.rx } };
+      return { ...state, tx: parsed.tx, rx: parsed.rx, txRate, rxRate, samples, lastStats: { t, tx: parsed.tx, rx: parsed.rx },
+        localDown: localAfterStats(state.localDown, parsed.tx, parsed.rx, t) };
     }
     case "localFailure":
-      return { ...state, failures: state.failures + 1 };
+      return { ...state, failures: state.failures + 1,
+        localDown: { at: t, tx: Math.max(state.tx, state.localDown?.tx ?? 0), rx: Math.max(state.rx, state.localDown?.rx ?? 0) } };
     case "sessionClosed":
       return { ...state, lastError: `Session closed: ${parsed.reason}` };
     case "fatal":
-      return { ...state, lastError: parsed.message };
+      return { ...state, lastError: parsed.message, noRetry: state.noRetry || KEY_REFUSED.test(parsed.message) };
     case "usage":
-      return { ...state, lastError: parsed.message, inputError: true };
+      return { ...state, lastError: parsed.message, noRetry: true };
     case "diagnostic":
       return parsed.level === "ERR" ? { ...state, lastError: parsed.message } : state;
     default:
       return state;
   }
+}
+
+// Whether the local service still counts as not answering after a "[STATS]" line: bytes beyond
+// those counted when it last refused, in a line late enough not to hold older traffic, mean a
+// connection reached it since. Lines just after the failure raise the mark instead.
+function localAfterStats(down: TunnelState["localDown"], tx: number, rx: number, t: number): TunnelState["localDown"] {
+  if (down === null) return null;
+  const moved = tx > down.tx || rx > down.rx;
+  if (!moved) return down;
+  if (t - down.at < LOCAL_SETTLE_MS) return { ...down, tx, rx };
+  return null;
 }
 
 function applyTermination(state: TunnelState, code: number | null, signal: number | null, t: number): TunnelState {
@@ -173,8 +206,8 @@ export function reduce(state: TunnelState, action: Action): TunnelState {
     case "starting":
       return appendLines(
         { ...state, phase: "starting", pid: null, mode: null, address: null, startedAt: action.t, connectedAt: null,
-          endedAt: null, tx: 0, rx: 0, txRate: 0, rxRate: 0, lastStats: null, failures: 0, lastError: null,
-          inputError: false, exitCode: null, restartAt: null,
+          endedAt: null, tx: 0, rx: 0, txRate: 0, rxRate: 0, lastStats: null, failures: 0, localDown: null, lastError: null,
+          noRetry: false, exitCode: null, restartAt: null,
           samples: state.samples.filter((s) => s.t > action.t - PLOT_WINDOW_MS) },
         [systemLine(`$ ${action.commandLine}`)],
       );
@@ -182,28 +215,36 @@ export function reduce(state: TunnelState, action: Action): TunnelState {
       return state.phase === "starting" || state.phase === "stopping" ? { ...state, pid: action.pid } : state;
     case "spawnFailed":
       return appendLines({ ...state, phase: "failed", pid: null, endedAt: action.t, lastError: action.error,
-        inputError: true }, [systemLine(`Could not start vandrel-cli: ${action.error}`)]);
+        noRetry: true }, [systemLine(`Could not start vandrel-cli: ${action.error}`)]);
     case "events": {
+      // A run of "[STATS]" lines with nothing between keeps only its newest: the counters are on
+      // the dashboard, and a quiet tunnel's history is not worn away by them.
       let next = state;
       const lines: LogLine[] = [];
+      let replaceLast = false;
       for (const e of action.events) {
         if (e.pid !== next.pid) continue;
         if (e.kind === "stdout" || e.kind === "stderr") {
-          lines.push(e);
+          if (isStatsLine(e) && lines.length > 0 && isStatsLine(lines[lines.length - 1])) lines[lines.length - 1] = e;
+          else {
+            if (isStatsLine(e) && lines.length === 0) replaceLast = isStatsLine(next.lines[next.lines.length - 1]);
+            lines.push(e);
+          }
           next = applyLine(next, e.kind, e.line, action.t);
         } else if (e.kind === "error") {
           lines.push(systemLine(`Reading from vandrel-cli failed: ${e.line}`));
         } else if (e.kind === "terminated") {
-          next = appendLines(next, lines.splice(0));
+          next = appendLines(next, lines.splice(0), replaceLast);
+          replaceLast = false;
           next = applyTermination(next, e.code, e.signal, action.t);
         }
       }
-      return appendLines(next, lines);
+      return appendLines(next, lines, replaceLast);
     }
     case "stopRequested":
       return isRunning(state) ? { ...state, phase: "stopping" } : { ...state, restartAt: null };
     case "restartScheduled":
-      return { ...state, restartAt: action.at, restartAttempt: state.restartAttempt + 1 };
+      return { ...state, restartAt: action.at, restartDelayMs: action.delay, restartAttempt: state.restartAttempt + 1 };
     case "restartCancelled":
       return { ...state, restartAt: null, restartAttempt: 0, phase: isRunning(state) ? state.phase : "stopped" };
     case "clearLog":

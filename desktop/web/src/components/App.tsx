@@ -1,16 +1,19 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { killChild, onChildEvent, spawnCli } from "../bridge";
 import {
-  MAX_TUNNELS, buildArgs, displayCommand, loadSettings, newTunnelDef, saveSettings, tunnelLabel, validate,
+  MAX_TUNNELS, buildArgs, displayCommand, loadSettings, newTunnelDef, newTunnelForm, saveSettings, tunnelLabel, validate,
   type Preferences, type TunnelDef, type TunnelForm,
 } from "../settings";
 import {
-  initialState, isRunning, reduceRuns, restartDelay, shouldRestart, type Action, type ChildEvent, type Runs,
+  initialState, isRunning, reduceRuns, restartCountdown, restartDelay, shouldRestart, type Action, type ChildEvent, type Runs,
   type TunnelState,
 } from "../tunnel";
+import { healthOf, summarise, type Health, type NextStep } from "../health";
 import { ControlPanel } from "./ControlPanel";
 import { Dashboard } from "./Dashboard";
-import { SettingsDialog } from "./SettingsDialog";
+import { LoginBanner, useLogin } from "./Login";
+import { SettingsDialog, type Tab } from "./SettingsDialog";
+import { StatusBadge } from "./Status";
 import { Terminal } from "./Terminal";
 
 const stored = loadSettings();
@@ -31,7 +34,10 @@ export function App() {
   const [selected, setSelected] = useState(stored.selected);
   const [prefs, setPrefs] = useState<Preferences>(stored.prefs);
   const [formError, setFormError] = useState<string | null>(null);
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState<Tab | null>(null);
+  // A field the control panel should bring into view and focus, numbered so the same field can be asked for twice.
+  const [focusField, setFocusField] = useState<{ id: string; n: number } | null>(null);
+  const login = useLogin(prefs.director);
   const [now, setNow] = useState(() => Date.now());
   const def = defs.find((d) => d.id === selected) ?? defs[0];
   const state = runs[def.id] ?? initialState;
@@ -127,8 +133,8 @@ export function App() {
         handledEnds.current.set(id, s.endedAt);
         if (s.restartAt === null && shouldRestart(s, latest.current.defs.find((d) => d.id === id)?.restart ?? false)) {
           const delay = restartDelay(s.restartAttempt);
-          tunnel(id, { type: "restartScheduled", at: Date.now() + delay });
-          tunnel(id, { type: "log", text: `Restarting in ${Math.round(delay / 1000)} s.` });
+          tunnel(id, { type: "restartScheduled", at: Date.now() + delay, delay });
+          tunnel(id, { type: "log", text: `${restartCountdown(delay)}.` });
         }
       }
       const wanted = s.restartAt !== null && !isRunning(s) ? s.restartAt : null;
@@ -153,15 +159,18 @@ export function App() {
   };
   const rename = (name: string) => setDefs(defs.map((d) => (d.id === def.id ? { ...d, name } : d)));
   const setRestart = (restart: boolean) => setDefs(defs.map((d) => (d.id === def.id ? { ...d, restart } : d)));
+  // A new tunnel: the selected one's protocol and server, the default proxy, its own name and no port.
   const add = () => {
     if (defs.length >= MAX_TUNNELS) return;
     const id = freshId(defs);
-    setDefs([...defs, newTunnelDef(id, { ...def.form, key: "", proxyPass: "", subdomain: "", remotePort: "" }, "", def.restart)]);
+    setDefs([...defs, newTunnelDef(id, newTunnelForm(def.form, prefs), `Tunnel ${id.slice(1)}`, true)]);
     setSelected(id);
     setFormError(null);
+    setFocusField({ id: "tunnel-name", n: Date.now() });
   };
   const remove = () => {
     if (defs.length <= 1 || busy(state)) return;
+    if (!window.confirm(`Remove the tunnel "${tunnelLabel(def)}"? Its settings are forgotten.`)) return;
     const rest = defs.filter((d) => d.id !== def.id);
     setDefs(rest);
     setSelected(rest[0].id);
@@ -169,13 +178,21 @@ export function App() {
     setFormError(null);
   };
 
-  const connected = state.phase === "connected";
-  const statusText = statusLabel(state.phase, state.restartAt, now);
-  const list = defs.map((d) => {
+  const healthFor = (d: TunnelDef): Health =>
+    healthOf(runs[d.id] ?? initialState, { localPort: d.form.localPort, server: d.form.server.trim() !== "",
+      proxy: d.form.proxyType !== "none", now: Math.max(now, Date.now()) });
+  const health = healthFor(def);
+  const healths = defs.map(healthFor);
+  const summary = summarise(healths);
+  const list = defs.map((d, i) => {
     const s = runs[d.id] ?? initialState;
-    return { id: d.id, label: tunnelLabel(d), busy: busy(s), connected: s.phase === "connected",
-      status: statusLabel(s.phase, s.restartAt, now) };
+    return { id: d.id, label: tunnelLabel(d), busy: busy(s), health: healths[i] };
   });
+  // The way to mend a failure: the field to look at, or the login.
+  const nextStep = (step: NextStep | "login") => {
+    if (step === "login") setSettingsOpen("account");
+    else setFocusField({ id: step === "key" ? "key" : step === "server" ? "server" : "local-port", n: Date.now() });
+  };
   return (
     <div className="layout">
       <header className="header">
@@ -185,19 +202,19 @@ export function App() {
           <span className="brand-desc">Publish a local service</span>
         </div>
         <div className="brand">
-          <div className={`status-indicator${connected ? " connected" : ""}`} data-testid="status" title={tunnelLabel(def)}>
-            <span className="status-dot" />
-            {statusText}
-          </div>
-          <button className="btn-settings" title="Settings" aria-label="Settings" onClick={() => setSettingsOpen(true)}>
+          <StatusBadge kind={summary.worst} label={summary.text} testId="summary"
+            title={defs.map((d, i) => `${tunnelLabel(d)}: ${healths[i].label}`).join("\n")} />
+          <button className="btn-settings" title="Settings" aria-label="Settings" onClick={() => setSettingsOpen("account")}>
             <GearIcon />
           </button>
         </div>
       </header>
+      <LoginBanner login={login} />
+      <Announcer healths={healths} names={defs.map(tunnelLabel)} />
       <main className="main-content">
         <ControlPanel
-          key={def.id}
           tunnels={list}
+          focusField={focusField}
           selected={def.id}
           name={def.name}
           form={def.form}
@@ -224,39 +241,35 @@ export function App() {
             key={def.id}
             title={`Output of ${tunnelLabel(def)}`}
             lines={state.lines}
-            autoScroll={prefs.autoScroll}
-            onAutoScroll={(autoScroll) => setPrefs({ ...prefs, autoScroll })}
+            showStats={prefs.showStats}
+            onShowStats={(showStats) => setPrefs({ ...prefs, showStats })}
             onClear={() => tunnel(def.id, { type: "clearLog" })}
           />
-          <Dashboard state={state} now={now} statusText={statusText} />
+          <Dashboard key={`dashboard-${def.id}`} state={state} now={now} health={health} onStep={nextStep} />
         </div>
       </main>
-      {settingsOpen && (
-        <SettingsDialog prefs={prefs} onPrefs={setPrefs} onClose={() => setSettingsOpen(false)} />
+      {settingsOpen !== null && (
+        <SettingsDialog initialTab={settingsOpen} prefs={prefs} onPrefs={setPrefs} login={login}
+          onClose={() => setSettingsOpen(null)} />
       )}
     </div>
   );
 }
 
-function statusLabel(phase: string, restartAt: number | null, now: number): string {
-  if (restartAt !== null && phase !== "starting" && phase !== "connected")
-    return `Retrying in ${Math.max(0, Math.ceil((restartAt - now) / 1000))} s`;
-  switch (phase) {
-    case "starting":
-      return "Connecting";
-    case "connected":
-      return "Connected";
-    case "stopping":
-      return "Stopping";
-    case "stopped":
-      return "Stopped";
-    case "ended":
-      return "Ended";
-    case "failed":
-      return "Failed";
-    default:
-      return "Idle";
-  }
+// Says politely when a tunnel's health changes, so a screen reader hears it without looking.
+function Announcer({ healths, names }: { healths: Health[]; names: string[] }) {
+  const seen = useRef<string[] | null>(null);
+  const [text, setText] = useState("");
+  const kinds = healths.map((h) => h.kind);
+  useEffect(() => {
+    const before = seen.current;
+    seen.current = kinds;
+    if (before === null) return;
+    const changed = kinds.flatMap((k, i) => (before[i] !== undefined && before[i] !== k ? [`${names[i]}: ${healths[i].label}.${
+      healths[i].message ? ` ${healths[i].message}` : ""}`] : []));
+    if (changed.length > 0) setText(changed.join(" "));
+  }, [kinds.join(",")]); // eslint-disable-line react-hooks/exhaustive-deps
+  return <div className="visually-hidden" role="status" aria-live="polite" data-testid="announcer">{text}</div>;
 }
 
 // The application mark, drawn inline: decoding the 2048-pixel /icon.png would slow the start.

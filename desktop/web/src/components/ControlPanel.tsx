@@ -1,17 +1,19 @@
-import { useState, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import type { Health } from "../health";
 import type { Preferences, ProxyType, TunnelForm } from "../settings";
+import { StatusBadge } from "./Status";
 
 // One line of the tunnel list.
 export interface TunnelItem {
   id: string;
   label: string;
-  status: string;
+  health: Health;
   busy: boolean; // running, or waiting to restart
-  connected: boolean;
 }
 
 interface Props {
   tunnels: TunnelItem[];
+  focusField: { id: string; n: number } | null;
   selected: string;
   name: string;
   form: TunnelForm;
@@ -32,8 +34,47 @@ interface Props {
 }
 
 export function ControlPanel(props: Props) {
-  const { selected, name, form, prefs, running, stopping, error, onChange, onStart, onStop } = props;
-  const [advanced, setAdvanced] = useState(form.server !== "" || form.proxyType !== "none");
+  const { selected, name, form, prefs, running, stopping, error, onChange, onStart, onStop, focusField } = props;
+  // Advanced open or closed, for each tunnel; open at first when it holds something.
+  const [advancedFor, setAdvancedFor] = useState<Record<string, boolean>>({});
+  const advanced = advancedFor[selected] ?? (form.server !== "" || form.proxyType !== "none");
+  const setAdvanced = (open: boolean) => setAdvancedFor({ ...advancedFor, [selected]: open });
+  const panel = useRef<HTMLFormElement>(null);
+  // The control that gets focus once it can take it (see below).
+  const pendingFocus = useRef<string | null>(null);
+  // A field asked for from outside (the next step of a failure): open Advanced when it is there.
+  const handled = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (focusField === null || handled.current === focusField.n) return;
+    handled.current = focusField.n;
+    if ((focusField.id === "server" || focusField.id === "key") && !advanced) setAdvanced(true);
+    pendingFocus.current = focusField.id;
+  });
+  // The control that gets focus once it can take it: Stop after Start, Start after Stop, the
+  // first advanced field when they are shown.
+  useLayoutEffect(() => {
+    const id = pendingFocus.current;
+    if (id === null) return;
+    if (id === "stop" && error !== null) {
+      pendingFocus.current = null; // the start was refused: focus stays where it is
+      return;
+    }
+    const el = document.getElementById(id) as HTMLInputElement | HTMLButtonElement | null;
+    if (el && !el.disabled) {
+      pendingFocus.current = null;
+      el.focus();
+      el.scrollIntoView({ block: "nearest" });
+    }
+  });
+  const start = () => {
+    pendingFocus.current = "stop";
+    onStart(selected);
+  };
+  const stop = () => {
+    if (stopping) return;
+    pendingFocus.current = "start";
+    onStop(selected);
+  };
   const set = <K extends keyof TunnelForm>(key: K, value: TunnelForm[K]) => onChange({ ...form, [key]: value });
   const useDefaultProxy = () =>
     onChange({ ...form, proxyType: prefs.defaultProxyType, proxyHost: prefs.defaultProxyHost, proxyUser: prefs.defaultProxyUser });
@@ -41,15 +82,18 @@ export function ControlPanel(props: Props) {
   return (
     <form
       className="control-panel"
+      ref={panel}
+      aria-label="Tunnels and their settings"
       onSubmit={(e) => {
         e.preventDefault();
-        if (!running) onStart(selected);
+        if (!running) start();
       }}
     >
       <TunnelList {...props} />
       <Field id="tunnel-name" label="Name"
         action={props.onRemove && !running
-          ? <button type="button" className="btn-link" id="remove-tunnel" onClick={props.onRemove}>Remove</button>
+          ? <button type="button" className="btn-link" id="remove-tunnel" aria-label={`Remove ${props.tunnels.find((t) => t.id === selected)?.label ?? "tunnel"}`}
+            onClick={props.onRemove}>Remove</button>
           : undefined}>
         <input id="tunnel-name" placeholder={`${form.protocol} on ${form.localPort || "?"}`} value={name}
           spellCheck={false} maxLength={40} onChange={(e) => props.onRename(e.target.value)} />
@@ -63,7 +107,7 @@ export function ControlPanel(props: Props) {
         </select>
       </Field>
       <Field id="local-port" label="Local port">
-        <input id="local-port" inputMode="numeric" placeholder="3000" value={form.localPort} disabled={running}
+        <input id="local-port" inputMode="numeric" placeholder="the port your service listens on" value={form.localPort} disabled={running}
           onChange={(e) => set("localPort", e.target.value)} />
       </Field>
       {form.protocol === "http" ? (
@@ -85,20 +129,25 @@ export function ControlPanel(props: Props) {
 
       <div className="field">
         <div className="field-header">
-          <label>Advanced</label>
-          <button type="button" className="btn-link" id="toggle-advanced" onClick={() => setAdvanced(!advanced)}>
+          <label id="advanced-label">Advanced</label>
+          <button type="button" className="btn-link" id="toggle-advanced" aria-expanded={advanced} aria-controls="advanced-fields"
+            aria-label={`${advanced ? "Hide" : "Show"} advanced settings`}
+            onClick={() => {
+              if (!advanced) pendingFocus.current = "server";
+              setAdvanced(!advanced);
+            }}>
             {advanced ? "Hide" : "Show"}
           </button>
         </div>
       </div>
       {advanced && (
-        <>
+        <div className="advanced-fields" id="advanced-fields">
           <Field id="server" label="Server">
             <input id="server" placeholder="found by the director" value={form.server} disabled={running}
               spellCheck={false} onChange={(e) => set("server", e.target.value)} />
           </Field>
-          <Field id="key" label="API key" hint="Kept for this run only. Log in under Settings to store a key.">
-            <input id="key" type="password" placeholder="stored key" value={form.key} disabled={running}
+          <Field id="key" label="API key" hint="Kept for this run only. Empty: the key stored by Log in (Settings).">
+            <input id="key" type="password" placeholder="empty: the key from your login" value={form.key} disabled={running}
               autoComplete="off" onChange={(e) => set("key", e.target.value)} />
           </Field>
           <Field id="proxy-type" label="Proxy"
@@ -126,14 +175,14 @@ export function ControlPanel(props: Props) {
               </Field>
             </>
           )}
-        </>
+        </div>
       )}
 
       <div className="panel-actions">
         {error !== null && <p className="form-error" role="alert" data-testid="form-error">{error}</p>}
         <div className="panel-buttons">
           <button type="submit" className="btn-primary" id="start" disabled={running}>Start tunnel</button>
-          <button type="button" className="btn-danger" id="stop" disabled={!running || stopping} onClick={() => onStop(selected)}>
+          <button type="button" className="btn-danger" id="stop" disabled={!running} aria-disabled={stopping} onClick={stop}>
             {stopping ? "Stopping…" : "Stop"}
           </button>
         </div>
@@ -166,14 +215,13 @@ function TunnelList({ tunnels, selected, canAdd, onSelect, onAdd, onStart, onSto
       <ul className="tunnel-list" data-testid="tunnel-list">
         {tunnels.map((t) => (
           <li key={t.id} className={`tunnel-item${t.id === selected ? " selected" : ""}`} data-tunnel={t.id}>
-            <button type="button" className="tunnel-select" onClick={() => onSelect(t.id)} aria-pressed={t.id === selected}>
+            <button type="button" className="tunnel-select" onClick={() => onSelect(t.id)} aria-pressed={t.id === selected}
+              aria-label={`${t.label}: ${t.health.label}`}>
               <span className="tunnel-name">{t.label}</span>
-              <span className={`status-indicator${t.connected ? " connected" : ""}`} data-testid="tunnel-status">
-                <span className="status-dot" />
-                {t.status}
-              </span>
+              <StatusBadge kind={t.health.kind} label={t.health.label} testId="tunnel-status" />
             </button>
             <button type="button" className="btn-link tunnel-toggle" data-testid="tunnel-toggle"
+              aria-label={`${t.busy ? "Stop" : "Start"} ${t.label}`}
               onClick={() => (t.busy ? onStop(t.id) : onStart(t.id))}>
               {t.busy ? "Stop" : "Start"}
             </button>

@@ -1,32 +1,45 @@
 import { memo, useState } from "react";
 import { formatBytes, formatDuration, formatRate } from "../format";
+import { copyText } from "../clipboard";
 import { linkFor } from "../output";
 import { PLOT_WINDOW_MS, type Sample, type TunnelState } from "../tunnel";
+import type { Health, NextStep } from "../health";
+import { StatusBadge } from "./Status";
 
 interface Props {
   state: TunnelState;
   now: number;
-  statusText: string;
+  health: Health;
+  onStep: (step: NextStep | "login") => void;
 }
+
+const sameHealth = (a: Health, b: Health) =>
+  a.kind === b.kind && a.label === b.label && a.message === b.message && a.hint === b.hint && a.step === b.step;
 
 // The output history changes with every line; the dashboard only when a value it shows does.
 export const Dashboard = memo(DashboardView, (a, b) =>
-  a.now === b.now && a.statusText === b.statusText &&
+  a.now === b.now && sameHealth(a.health, b.health) && a.onStep === b.onStep &&
   (Object.keys(a.state) as (keyof TunnelState)[]).every((k) => k === "lines" || a.state[k] === b.state[k]));
 
-function DashboardView({ state, now, statusText }: Props) {
-  const connected = state.phase === "connected";
+function DashboardView({ state, now, health, onStep }: Props) {
   const uptime = state.connectedAt === null ? null : (state.endedAt ?? now) - state.connectedAt;
-  const showError = state.lastError !== null && (state.phase === "failed" || state.phase === "ended");
   const span = plotSpan(state.samples, state.connectedAt, now);
   return (
-    <section className="dashboard-pane">
-      <div className="dashboard-header">
-        <h3>Dashboard</h3>
+    <section className="dashboard-pane" aria-label="Dashboard">
+      <div className={`dashboard-header health-banner health-${health.kind}`} data-testid="health">
+        <div className="health-line">
+          <StatusBadge kind={health.kind} label={health.label} testId="status" />
+          <span className="health-uptime">
+            Uptime <span data-testid="uptime">{uptime === null ? "—" : formatDuration(uptime)}</span>
+          </span>
+        </div>
+        {health.message !== null && <p className="health-message" data-testid="health-message">{health.message}</p>}
+        {health.hint !== null && <p className="health-hint" data-testid="health-hint">{health.hint}</p>}
+        {health.step !== null && <NextSteps step={health.step} onStep={onStep} />}
       </div>
       <div className="dashboard-grid">
         <Card label="Public address" wide>
-          <PublicAddress address={state.address} />
+          <PublicAddress address={state.address} up={health.up} />
         </Card>
         <Card label="Sent (TX)">
           <Traffic total={state.tx} rate={state.txRate} name="tx" />
@@ -34,21 +47,15 @@ function DashboardView({ state, now, statusText }: Props) {
         <Card label="Received (RX)">
           <Traffic total={state.rx} rate={state.rxRate} name="rx" />
         </Card>
-        <Card label="Status">
-          <div className={`dash-value ${connected ? "text-success" : "text-muted"}`} data-testid="dash-status">{statusText}</div>
-        </Card>
-        <Card label="Uptime">
-          <div className="dash-value" data-testid="uptime">{uptime === null ? "—" : formatDuration(uptime)}</div>
-        </Card>
         <Card label={`Traffic, last ${formatSpan(span)}`} wide>
           <TrafficPlot samples={state.samples} now={now} span={span} />
         </Card>
         <Card label="Local connection failures">
-          <div className={`dash-value ${state.failures === 0 ? "text-muted" : ""}`} data-testid="failures">{state.failures}</div>
+          <div className={`dash-value ${state.failures === 0 ? "text-muted" : "text-warning"}`} data-testid="failures">{state.failures}</div>
         </Card>
-        {showError && (
-          <Card label="Last error" wide>
-            <div className="dash-value url-value" data-testid="last-error">{state.lastError}</div>
+        {state.lastError !== null && (state.phase === "failed" || state.phase === "ended") && (
+          <Card label="Last line from vandrel-cli" wide>
+            <div className="dash-value url-value dash-detail" data-testid="last-error">{state.lastError}</div>
           </Card>
         )}
       </div>
@@ -75,9 +82,36 @@ function Card({ label, wide, children }: { label: string; wide?: boolean; childr
   );
 }
 
-function PublicAddress({ address }: { address: string | null }) {
+// The buttons that lead to what can mend a failure.
+function NextSteps({ step, onStep }: { step: NextStep; onStep: (step: NextStep | "login") => void }) {
+  return (
+    <div className="health-actions">
+      {step === "key" && (
+        <>
+          <button type="button" className="btn-step" id="step-key" onClick={() => onStep("key")}>Enter an API key</button>
+          <button type="button" className="btn-step" id="step-login" onClick={() => onStep("login")}>Log in</button>
+        </>
+      )}
+      {step === "server" && (
+        <button type="button" className="btn-step" id="step-server" onClick={() => onStep("server")}>Check server and proxy</button>
+      )}
+      {step === "port" && (
+        <button type="button" className="btn-step" id="step-port" onClick={() => onStep("port")}>Change the local port</button>
+      )}
+    </div>
+  );
+}
+
+// The public address: a link with Copy while the tunnel is up; marked ended, with nothing to copy, once it is not.
+function PublicAddress({ address, up }: { address: string | null; up: boolean }) {
   const [copied, setCopied] = useState(false);
   if (address === null) return <div className="dash-value url-value text-muted" data-testid="public-address">Not connected</div>;
+  if (!up)
+    return (
+      <div className="dash-value url-value address-ended" data-testid="public-address" data-ended="true">
+        <s>{address}</s> <span className="address-note">ended, no longer reachable</span>
+      </div>
+    );
   const link = linkFor(address);
   const copy = async () => {
     setCopied(await copyText(address));
@@ -91,21 +125,6 @@ function PublicAddress({ address }: { address: string | null }) {
       <button className="btn-link" onClick={copy} id="copy-address">{copied ? "Copied" : "Copy"}</button>
     </div>
   );
-}
-
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    const area = document.createElement("textarea");
-    area.value = text;
-    document.body.appendChild(area);
-    area.select();
-    const ok = document.execCommand("copy");
-    area.remove();
-    return ok;
-  }
 }
 
 const PLOT_W = 600;

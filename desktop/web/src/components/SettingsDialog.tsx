@@ -1,42 +1,88 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { appInfo, executeCli, greet, killChild, onChildEvent, spawnCli } from "../bridge";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { appInfo, executeCli, greet } from "../bridge";
 import { maskSecret } from "../format";
-import { parseInfo, parseLoginLine, parseLogout, type AccountInfo } from "../output";
+import { parseInfo, parseLogout, type AccountInfo } from "../output";
 import type { Preferences, ProxyType } from "../settings";
+import type { LoginRun } from "./Login";
 
-type Tab = "account" | "connection" | "about";
+export type Tab = "account" | "connection" | "about";
+const TABS: Tab[] = ["account", "connection", "about"];
 const PLANS = new Set(["free", "premium_sub", "premium_lifetime"]);
+const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), a[href], summary, [tabindex]:not([tabindex="-1"])';
 
 interface Props {
+  initialTab: Tab;
   prefs: Preferences;
   onPrefs: (prefs: Preferences) => void;
+  login: LoginRun;
   onClose: () => void;
 }
 
-export function SettingsDialog({ prefs, onPrefs, onClose }: Props) {
-  const [tab, setTab] = useState<Tab>("account");
+// A modal dialog: it takes focus when it opens, keeps Tab inside, and gives focus back on close.
+export function SettingsDialog({ initialTab, prefs, onPrefs, login, onClose }: Props) {
+  const [tab, setTab] = useState<Tab>(initialTab);
+  const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    const opener = document.activeElement as HTMLElement | null;
+    box.current?.querySelector<HTMLElement>(".settings-tab.active")?.focus();
+    return () => {
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, []);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+      else if (e.key === "Tab" && box.current && !box.current.contains(document.activeElement)) {
+        e.preventDefault();
+        box.current.querySelector<HTMLElement>(FOCUSABLE)?.focus();
+      }
+    };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
+  const onKeyDown = (e: ReactKeyboardEvent) => {
+    if (e.key !== "Tab" || !box.current) return;
+    const items = Array.from(box.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null && el.tabIndex >= 0);
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    const active = document.activeElement;
+    if (e.shiftKey && (active === first || !box.current.contains(active))) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (active === last || !box.current.contains(active))) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+  // Arrow keys move between the tabs, as in any tab list.
+  const onTabKey = (e: ReactKeyboardEvent, t: Tab) => {
+    const step = e.key === "ArrowDown" || e.key === "ArrowRight" ? 1 : e.key === "ArrowUp" || e.key === "ArrowLeft" ? -1 : 0;
+    if (step === 0) return;
+    e.preventDefault();
+    const next = TABS[(TABS.indexOf(t) + step + TABS.length) % TABS.length];
+    setTab(next);
+    document.getElementById(`tab-${next}`)?.focus();
+  };
   return (
     <div className="modal-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="modal-content" role="dialog" aria-modal="true" aria-labelledby="settings-title">
+      <div className="modal-content" role="dialog" aria-modal="true" aria-labelledby="settings-title" ref={box} onKeyDown={onKeyDown}>
         <div className="modal-header">
           <h2 id="settings-title">Settings</h2>
-          <button className="btn-close" aria-label="Close" id="close-settings" onClick={onClose}>×</button>
+          <button className="btn-close" aria-label="Close settings" id="close-settings" onClick={onClose}>×</button>
         </div>
         <div className="settings-layout">
-          <nav className="settings-sidebar">
-            {(["account", "connection", "about"] as Tab[]).map((t) => (
-              <button key={t} className={`settings-tab${tab === t ? " active" : ""}`} id={`tab-${t}`} onClick={() => setTab(t)}>
+          <nav className="settings-sidebar" role="tablist" aria-label="Settings sections">
+            {TABS.map((t) => (
+              <button key={t} className={`settings-tab${tab === t ? " active" : ""}`} id={`tab-${t}`} role="tab"
+                aria-selected={tab === t} aria-controls="settings-panel" tabIndex={tab === t ? 0 : -1}
+                onClick={() => setTab(t)} onKeyDown={(e) => onTabKey(e, t)}>
                 {t === "account" ? "Account" : t === "connection" ? "Connection" : "About"}
               </button>
             ))}
           </nav>
-          <div className="settings-main">
-            {tab === "account" && <AccountTab director={prefs.director} />}
+          <div className="settings-main" id="settings-panel" role="tabpanel" aria-labelledby={`tab-${tab}`}>
+            {tab === "account" && <AccountTab login={login} />}
             {tab === "connection" && <ConnectionTab prefs={prefs} onPrefs={onPrefs} />}
             {tab === "about" && <AboutTab />}
           </div>
@@ -46,14 +92,10 @@ export function SettingsDialog({ prefs, onPrefs, onClose }: Props) {
   );
 }
 
-type LoginState = { pid: number; url: string | null; message: string } | null;
-
-function AccountTab({ director }: { director: string }) {
+function AccountTab({ login }: { login: LoginRun }) {
   const [info, setInfo] = useState<AccountInfo | null>(null);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
-  const [login, setLogin] = useState<LoginState>(null);
-  const loginPid = useRef<number | null>(null);
 
   const refresh = useCallback(async () => {
     try {
@@ -63,46 +105,11 @@ function AccountTab({ director }: { director: string }) {
       setInfo({ loggedIn: false, error: (e as Error).message });
     }
   }, []);
-  useEffect(() => void refresh(), [refresh]);
+  // Read again whenever a login ends.
+  useEffect(() => void refresh(), [refresh, login.generation]);
 
-  // Follows the login side program: its address, then its verdict.
-  useEffect(
-    () =>
-      onChildEvent((e) => {
-        if (e.pid !== loginPid.current) return;
-        if (e.kind === "terminated") {
-          loginPid.current = null;
-          setLogin(null);
-          void refresh();
-          return;
-        }
-        const line = parseLoginLine(e.line);
-        if (line.kind === "address") setLogin((l) => l && { ...l, url: line.url });
-        else if (line.kind === "success") setMessage("Logged in.");
-        else if (line.kind === "failed") setMessage((m) => m ?? "Login failed.");
-        else if (line.kind === "serverFailed") setMessage(`Login failed: the local callback server could not start (${line.reason}).`);
-      }),
-    [refresh],
-  );
-  // A login still waiting when the dialog closes is ended.
-  useEffect(() => () => void (loginPid.current !== null && killChild(loginPid.current).catch(() => {})), []);
-
-  const startLogin = async () => {
-    setMessage(null);
-    const args = ["login"];
-    if (director.trim() !== "") args.push(`-director=${director.trim()}`);
-    try {
-      const pid = await spawnCli(args);
-      loginPid.current = pid;
-      setLogin({ pid, url: null, message: "" });
-    } catch (e) {
-      setMessage(`Login could not start: ${(e as Error).message}`);
-    }
-  };
-  const cancelLogin = async () => {
-    if (login) await killChild(login.pid).catch(() => {});
-  };
   const logout = async () => {
+    if (!window.confirm("Log out? The stored token and API key are removed from this computer.")) return;
     setBusy(true);
     try {
       const result = parseLogout((await executeCli(["logout"])).stdout);
@@ -113,6 +120,7 @@ function AccountTab({ director }: { director: string }) {
     setBusy(false);
     void refresh();
   };
+  const loggedIn = info?.loggedIn === true;
 
   return (
     <div className="settings-section" data-testid="account-tab">
@@ -138,27 +146,23 @@ function AccountTab({ director }: { director: string }) {
           {info.error === "not logged in" ? "Not logged in. Log in to store an API key for your tunnels." : info.error}
         </p>
       )}
-      {login && (
-        <div className="field">
-          <label>Waiting for the browser</label>
-          {login.url ? (
-            <p className="field-hint">
-              If your browser did not open, visit{" "}
-              <a href={login.url} target="_blank" rel="noreferrer" style={{ color: "var(--color-accent-hover)" }}>{login.url}</a>
-            </p>
-          ) : (
-            <p className="field-hint">Starting…</p>
-          )}
-        </div>
+      {login.waiting && (
+        <p className="field-hint" role="status">
+          Waiting for the browser… You can close this dialog: the login goes on until it ends or you cancel it.
+        </p>
       )}
       {message && <p className="field-hint" role="status">{message}</p>}
       <div className="settings-actions">
-        {login ? (
-          <button className="btn-danger" onClick={cancelLogin}>Cancel login</button>
+        {login.waiting ? (
+          <button className="btn-danger" id="cancel-login-dialog" onClick={() => void login.cancel()}>Cancel login</button>
         ) : (
-          <button className="btn-primary" id="login" onClick={startLogin}>Log in</button>
+          <button className={loggedIn ? "btn-secondary" : "btn-primary"} id="login" onClick={() => { setMessage(null); void login.start(); }}>
+            {loggedIn ? "Log in again" : "Log in"}
+          </button>
         )}
-        <button className="btn-danger" id="logout" disabled={busy || !info?.loggedIn || login !== null} onClick={logout}>Log out</button>
+        {loggedIn && (
+          <button className="btn-danger" id="logout" disabled={busy || login.waiting} onClick={logout}>Log out</button>
+        )}
       </div>
     </div>
   );
@@ -220,14 +224,18 @@ function AboutTab() {
     <div className="settings-section">
       <h3>About</h3>
       <p className="field-hint">Vandrel {version} — publishes a service on this machine through a relay.</p>
-      <div className="field">
-        <label htmlFor="greet-name">Native check</label>
-        <input id="greet-name" value={name} onChange={(e) => setName(e.target.value)} />
-      </div>
-      <div className="settings-actions">
-        <button className="btn-primary" id="greet" onClick={check}>Greet</button>
-      </div>
-      {answer !== null && <p className="field-hint" data-testid="greeting">{answer}</p>}
+      {/* A check for support: does the window's native side answer? Folded away from everyday use. */}
+      <details className="diagnostics">
+        <summary>Troubleshooting</summary>
+        <div className="field">
+          <label htmlFor="greet-name">Ask the native side to greet</label>
+          <input id="greet-name" value={name} onChange={(e) => setName(e.target.value)} />
+        </div>
+        <div className="settings-actions">
+          <button className="btn-secondary" id="greet" onClick={check}>Check</button>
+        </div>
+        {answer !== null && <p className="field-hint" data-testid="greeting">{answer}</p>}
+      </details>
     </div>
   );
 }

@@ -1,11 +1,13 @@
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { lineTone } from "../output";
+import { copyText } from "../clipboard";
 import type { LogLine } from "../tunnel";
 
 interface Props {
   title: string;
   lines: readonly LogLine[];
-  autoScroll: boolean;
-  onAutoScroll: (on: boolean) => void;
+  showStats: boolean;
+  onShowStats: (on: boolean) => void;
   onClear: () => void;
 }
 
@@ -17,11 +19,19 @@ const PAD_PX = 20;
 const OVERSCAN_PX = 400;
 const STDERR_PREFIX = "[stderr] ";
 
+// Within this distance of the end the log counts as scrolled to the latest line.
+const AT_END_PX = 24;
+
 // Only the lines in view (and a margin) are in the page; the rest are accounted for by the height
 // of the content, worked out from each line's length and the number of characters per row.
-export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Props) {
+// The log follows new output until the user scrolls up, and again once they are back at the end.
+export function Terminal({ title, lines, showStats, onShowStats, onClear }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 600, columns: 80 });
+  const [follow, setFollow] = useState(true);
+  const [note, setNote] = useState<string | null>(null);
+  // Set while the log scrolls itself, so that scroll is not taken for the user's.
+  const selfScroll = useRef(false);
   const glyph = useRef(0);
   // Reads the scroll position and size; the character width only when asked (resize, fonts).
   const measure = useCallback((again?: unknown) => {
@@ -47,16 +57,35 @@ export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Pr
   const buffer = useRef(new Float64Array(0));
   const offsets = useMemo(() => {
     if (buffer.current.length < lines.length + 1) buffer.current = new Float64Array(Math.max(lines.length + 1, 1024) * 2);
-    return lineOffsets(lines, view.columns, buffer.current);
-  }, [lines, view.columns]);
+    return lineOffsets(lines, view.columns, buffer.current, showStats);
+  }, [lines, view.columns, showStats]);
   const total = offsets[lines.length];
-  useLayoutEffect(() => {
+  const toEnd = useCallback(() => {
     const el = box.current;
-    if (autoScroll && el) {
-      el.scrollTop = el.scrollHeight;
-      measure();
-    }
-  }, [total, autoScroll, measure]);
+    if (!el) return;
+    selfScroll.current = true;
+    el.scrollTop = el.scrollHeight;
+    measure();
+  }, [measure]);
+  useLayoutEffect(() => {
+    if (follow) toEnd();
+  }, [total, follow, toEnd]);
+  const onScroll = () => {
+    const el = box.current;
+    if (!el) return;
+    const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - AT_END_PX;
+    if (selfScroll.current) selfScroll.current = false;
+    else if (atEnd !== follow) setFollow(atEnd);
+    measure();
+  };
+  const shown = () => lines.filter((l) => showStats || lineTone(l.kind, l.line) !== "stats")
+    .map((l) => (l.kind === "stderr" ? STDERR_PREFIX : "") + l.line).join("\n") + "\n";
+  const flash = (text: string) => {
+    setNote(text);
+    setTimeout(() => setNote(null), 2000);
+  };
+  const copy = async () => flash((await copyText(shown())) ? "Log copied" : "Could not copy the log");
+
 
   const first = Math.max(0, findLine(offsets, lines.length, view.top - PAD_PX - OVERSCAN_PX));
   const last = Math.min(lines.length, findLine(offsets, lines.length, view.top + view.height + OVERSCAN_PX) + 1);
@@ -66,22 +95,29 @@ export function Terminal({ title, lines, autoScroll, onAutoScroll, onClear }: Pr
         <div className="terminal-bar">
           <span className="terminal-title">{title}</span>
           <div className="terminal-actions">
-            <label className="toggle-label">
-              <input type="checkbox" id="auto-scroll" checked={autoScroll} onChange={(e) => onAutoScroll(e.target.checked)} />
-              Auto-scroll
+            {note !== null && <span className="terminal-note" role="status">{note}</span>}
+            <label className="toggle-label" title="Show the once-a-second traffic counters">
+              <input type="checkbox" id="show-stats" checked={showStats} onChange={(e) => onShowStats(e.target.checked)} />
+              [STATS]
             </label>
+            <button className="btn-clear" id="copy-log" onClick={() => void copy()} disabled={lines.length === 0}>Copy</button>
             <button className="btn-clear" id="clear-log" onClick={onClear}>Clear</button>
           </div>
         </div>
-        <div className="terminal" ref={box} data-testid="terminal" data-lines={lines.length} role="log" aria-live="off"
-          onScroll={() => measure()}>
+        {!follow && lines.length > 0 && (
+          <button className="btn-clear jump-latest" id="jump-latest" onClick={() => { setFollow(true); toEnd(); }}>
+            ↓ Jump to the latest line
+          </button>
+        )}
+        <div className="terminal" ref={box} data-testid="terminal" data-lines={lines.length} data-follow={follow}
+          role="log" aria-live="off" aria-label={title} tabIndex={0} onScroll={onScroll}>
           {lines.length === 0 ? (
             <div className="log-empty">No output yet. Start a tunnel to see what vandrel-cli prints.</div>
           ) : (
             <div className="log-body" style={{ height: total }}>
               <div className="log-window" style={{ top: offsets[first] }}>
                 {/* Keyed by place in the view, so the rows are reused as output scrolls past. */}
-                {lines.slice(first, last).map((line, row) => <Line key={row} line={line} />)}
+                {lines.slice(first, last).map((line, row) => <Line key={row} line={line} showStats={showStats} />)}
               </div>
             </div>
           )}
@@ -102,11 +138,14 @@ function charWidth(el: HTMLElement): number {
 
 // The top of each line, and the total height at the end, for lines wrapped at `columns`, written
 // into `out` (at least one longer than the lines).
-export function lineOffsets(lines: readonly LogLine[], columns: number, out = new Float64Array(lines.length + 1)): Float64Array {
+// Hidden "[STATS]" lines take no height.
+export function lineOffsets(lines: readonly LogLine[], columns: number, out = new Float64Array(lines.length + 1),
+  showStats = true): Float64Array {
   let y = 0;
   for (let i = 0; i < lines.length; i++) {
     out[i] = y;
     const line = lines[i];
+    if (!showStats && line.kind === "stdout" && line.line.startsWith("[STATS] ")) continue;
     const length = line.line.length + (line.kind === "stderr" ? STDERR_PREFIX.length : 0);
     y += Math.max(1, Math.ceil(length / columns)) * ROW_PX + GAP_PX;
   }
@@ -126,11 +165,13 @@ function findLine(offsets: Float64Array, count: number, y: number): number {
   return Math.min(lo, Math.max(0, count - 1));
 }
 
-// A row shows another line only when the output moves.
-const Line = memo(function Line({ line }: { line: LogLine }) {
-  const cls = line.kind === "stderr" ? "log-line log-stderr" : line.kind === "system" ? "log-line log-system" : "log-line";
+// A row shows another line only when the output moves. Its tone sets its colour: errors red,
+// warnings amber, multiplexer diagnostics muted.
+const Line = memo(function Line({ line, showStats }: { line: LogLine; showStats: boolean }) {
+  const tone = lineTone(line.kind, line.line);
+  if (tone === "stats" && !showStats) return null;
   return (
-    <div className={cls} data-source={line.kind}>
+    <div className={`log-line log-${tone}`} data-source={line.kind} data-tone={tone}>
       {line.kind === "stderr" ? STDERR_PREFIX : ""}
       {line.line}
     </div>
