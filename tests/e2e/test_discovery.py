@@ -286,9 +286,9 @@ class DirectorAnswers(DiscoveryTestCase):
 
 
     def test_https_never_redirects_to_plain_http(self):
-        def redirect(to):
+        def redirect(to, code=302):
             def handler(request):
-                request.send_response(302)
+                request.send_response(code)
                 request.send_header("Location", to)
                 request.send_header("Content-Length", "0")
                 request.end_headers()
@@ -297,12 +297,21 @@ class DirectorAnswers(DiscoveryTestCase):
         with shard_relay() as relay, Director(tls=False) as plain, Director() as secure:
             plain.routes["/api/shards"] = (200, shard_list(relay.address))
             secure.routes["/api/shards"] = (200, shard_list(relay.address))
-            secure.routes["/down/api/shards"] = redirect(plain.url + "/api/shards")
-            secure.routes["/DOWN/api/shards"] = redirect("HTTP://127.0.0.1:%d/api/shards" % plain.port)
+            secure.routes["/hop/api/shards"] = redirect("/down/api/shards")
             plain.routes["/up/api/shards"] = redirect(secure.url + "/api/shards")
-            for start in (secure.url + "/down", secure.url + "/DOWN"):
+            cases = {"/down": redirect(plain.url + "/api/shards"),
+                     "/DOWN": redirect("HTTP://127.0.0.1:%d/api/shards" % plain.port)}
+            # Every 3xx code with a Location is followed, and white space of any kind before
+            # the address is trimmed.
+            for code in (300, 304, 305, 306, 309, 310, 399):
+                cases[f"/code{code}"] = redirect(plain.url + "/api/shards", code)
+            for name, space in (("vt", "\x0b"), ("ff", "\x0c"), ("cr", "\r")):
+                cases[f"/{name}"] = redirect(space + plain.url + "/api/shards")
+            for start, handler in cases.items():
+                secure.routes[start + "/api/shards"] = handler
+            for start in [*cases, "/hop"]:
                 with self.subTest(start):
-                    self.assertDiscoveryFails(self.discover(start), "could not reach discovery service")
+                    self.assertDiscoveryFails(self.discover(secure.url + start), "could not reach discovery service")
             self.assertEqual(plain.paths, [])
             self.assertEqual(self.discover(plain.url + "/up"), (1, b"", REACHED))  # upgrading is fine
 
