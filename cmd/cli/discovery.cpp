@@ -208,6 +208,18 @@ bool isHttps(CURLU* url) {
   return https;
 }
 
+// The hosts that no proxy is used for: those of NO_PROXY, and always localhost and the loopback
+// addresses, as is conventional (libcurl itself would send them to the proxy).
+void neverProxyLoopback(CURL* curl) {
+  const char* listed = std::getenv("no_proxy");
+  if (!listed || !*listed) listed = std::getenv("NO_PROXY");
+  std::string hosts = listed ? listed : "";
+  if (hosts == "*") return;  // no proxy for any host already
+  if (!hosts.empty()) hosts += ",";
+  hosts += "localhost,127.0.0.0/8,::1";
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, hosts.c_str());
+}
+
 void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CURLU, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -236,6 +248,7 @@ void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
   useUpperCaseHttpProxy(curl, url);
+  neverProxyLoopback(curl);
 }
 
 // GET of director + "/api/shards", its answer decoded as the shard list. The connection is
