@@ -285,9 +285,7 @@ class CallbackServer {
       ErrorCode ec = co_await readHead(conn, parser);
       if (ec) {
         if ((ec == kOverBudget || isMalformedRequest(ec)) && conn.socket.is_open())
-          co_await writeRefusal(conn.socket, ec == kOverBudget           ? "503 Service Unavailable"
-                                             : ec == http::error::header_limit ? "431 Request Header Fields Too Large"
-                                                                               : "400 Bad Request");
+          co_await writeRefusal(conn.socket, refusalStatus(ec));
         break;
       }
       conn.busy = true;
@@ -402,6 +400,13 @@ class CallbackServer {
   static bool isMalformedRequest(const ErrorCode& ec) {
     static const auto& parseErrors = http::make_error_code(http::error::bad_method).category();
     return ec.category() == parseErrors && ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
+
+  // The status line's text for a head that was refused with ec.
+  static std::string_view refusalStatus(const ErrorCode& ec) {
+    if (ec == kOverBudget) return "503 Service Unavailable";
+    if (ec == http::error::header_limit) return "431 Request Header Fields Too Large";
+    return "400 Bad Request";
   }
 
   // The reply to a request that cannot be parsed or read; the connection is closed after it.
