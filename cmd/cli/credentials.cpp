@@ -38,8 +38,25 @@ std::string getCredentialsPath() {
   return joinPath(folder, kFileName);
 }
 
-std::string encodeCredentials(const Credentials& c) {
-  protocol::JsonObjectWriter writer;
+namespace {
+
+// The credentials path, or an error when its folder belongs to another user: a key planted
+// there would be sent to the relay, and a saved one could be read. The refusal is also told on
+// standard error, since info and the tunnel show no cause of their own.
+protocol::Result<std::string> trustedCredentialsPath() {
+  std::string path = getCredentialsPath();
+  if (path == kFileName) return path;
+  auto own = platform::checkOwnFolder(path.substr(0, path.size() - kFileName.size() - 1));
+  if (own) return path;
+  std::string text = "credentials not used: " + own.error().text();
+  protocol::writeStderr(text + "\n");
+  return protocol::Error(text);
+}
+
+}  // namespace
+
+std::string encodeCredentials(const Credentials& c, bool forTerminal) {
+  protocol::JsonObjectWriter writer(forTerminal);
   writer.string("token", c.Token).string("api_key", c.APIKey);
   return std::move(writer).finish();
 }
@@ -47,6 +64,7 @@ std::string encodeCredentials(const Credentials& c) {
 protocol::Result<Credentials> decodeCredentials(std::string_view text) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // stored bytes come back as they were; the writer escapes them
+  options.max_depth = protocol::kJsonMaxDepth;
   json::error_code ec;
   std::string filtered = protocol::replaceLoneSurrogates(text);  // a lone "\ud800" reads as U+FFFD
   json::value value = json::parse(json::string_view(filtered.data(), filtered.size()), ec, {}, options);
@@ -70,11 +88,20 @@ protocol::Result<Credentials> decodeCredentials(std::string_view text) {
 }
 
 protocol::Result<void> saveCredentials(const std::string& token, const std::string& apiKey) {
-  return platform::replaceFilePrivately(getCredentialsPath(), encodeCredentials({token, apiKey}));
+  std::string content = encodeCredentials({token, apiKey});
+  // A record that could not be read back would log the user in and out at once.
+  if (content.size() > kMaxFileBytes)
+    return protocol::Error("credentials of " + std::to_string(content.size()) + " bytes exceed the limit of " +
+                           std::to_string(kMaxFileBytes));
+  auto path = trustedCredentialsPath();
+  if (!path) return path.error();
+  return platform::replaceFilePrivately(*path, content);
 }
 
 protocol::Result<Credentials> loadCredentials() {
-  auto content = platform::readWholeFile(getCredentialsPath(), kMaxFileBytes);
+  auto path = trustedCredentialsPath();
+  if (!path) return path.error();
+  auto content = platform::readWholeFile(*path, kMaxFileBytes);
   if (!content) return content.error();
   return decodeCredentials(*content);
 }
@@ -85,17 +112,18 @@ void handleInfoCommand() {
     protocol::writeStdout("{\"error\": \"not logged in\"}\n");
     return;
   }
-  protocol::writeStdout(encodeCredentials(*stored) + "\n");
+  protocol::writeStdout(encodeCredentials(*stored, true) + "\n");
 }
 
 void handleLogoutCommand() {
-  auto removed = platform::removeFile(getCredentialsPath());
+  auto path = trustedCredentialsPath();
+  auto removed = path ? platform::removeFile(*path) : protocol::Result<bool>(path.error());
   if (removed) {
     protocol::writeStdout("{\"success\": true}\n");
     return;
   }
   std::string line = "{\"error\": ";
-  protocol::appendJsonString(line, removed.error().text());
+  protocol::appendJsonString(line, removed.error().text(), true);
   line += "}\n";
   protocol::writeStdout(line);
 }

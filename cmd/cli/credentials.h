@@ -26,8 +26,9 @@ void handleInfoCommand();
 // The logout command: removes the file and prints the outcome as one JSON line.
 void handleLogoutCommand();
 
-// The compact JSON of a record: {"token":…,"api_key":…}, without a line break.
-std::string encodeCredentials(const Credentials& credentials);
+// The compact JSON of a record: {"token":…,"api_key":…}, without a line break. forTerminal
+// escapes DEL and the C1 controls too, for a line that is shown rather than stored.
+std::string encodeCredentials(const Credentials& credentials, bool forTerminal = false);
 // Decodes a file's content: an object (or null) whose "token" and "api_key" are strings or null;
 // other keys are ignored.
 protocol::Result<Credentials> decodeCredentials(std::string_view text);

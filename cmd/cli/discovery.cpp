@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -52,16 +54,17 @@ std::string& shardField(ShardInfo& shard, int index) {
 json::parse_options shardListParseOptions() {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
-  options.max_depth = 1000;
+  options.max_depth = protocol::kJsonMaxDepth;
   return options;
 }
 
 }  // namespace
 
-Result<std::vector<ShardInfo>> decodeShardList(const json::value& value) {
-  std::vector<ShardInfo> shards;
-  if (value.is_null()) return shards;
+Result<ShardList> decodeShardList(const json::value& value) {
+  ShardList list;
+  if (value.is_null()) return list;
   if (!value.is_array()) return invalidAnswer();
+  list.entries = value.as_array().size();
   for (const json::value& entry : value.as_array()) {
     ShardInfo shard;
     if (!entry.is_null() && !entry.is_object()) return invalidAnswer();
@@ -72,9 +75,10 @@ Result<std::vector<ShardInfo>> decodeShardList(const json::value& value) {
         if (!member.value().is_string()) return invalidAnswer();
         shardField(shard, field) = std::string(member.value().as_string());
       }
-    shards.push_back(std::move(shard));
+    // An entry without an address costs nothing beyond its parsing: it is neither kept nor probed.
+    if (!shard.ControlAddr.empty()) list.candidates.push_back(std::move(shard));
   }
-  return shards;
+  return list;
 }
 
 ShardListReader::ShardListReader() : parser_({}, shardListParseOptions()) {}
@@ -93,7 +97,7 @@ bool ShardListReader::feed(std::string_view piece) {
   return !failed_ && !parser_.done();
 }
 
-Result<std::vector<ShardInfo>> ShardListReader::finish() {
+Result<ShardList> ShardListReader::finish() {
   if (!failed_ && !parser_.done()) {
     filtered_.clear();
     surrogates_.finish(filtered_);  // the held bytes of a malformed escape, for the parser to refuse
@@ -112,7 +116,6 @@ namespace {
 
 // What one director request has seen so far; libcurl's callbacks keep it up to date.
 struct DirectorRequest {
-  CURL* curl = nullptr;
   ShardListReader body;
   bool bodyStarted = false;  // a byte of the final response's body arrived
   bool headEnded = false;    // the head of the latest response is complete
@@ -152,26 +155,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return request->handshakeSince && Clock::now() - *request->handshakeSince > kTlsHandshakeLimit;
 }
 
+// libcurl follows a Location on any 3xx status.
 bool isFollowedRedirect(std::string_view statusLine) {
   std::size_t space = statusLine.find(' ');
-  if (space == std::string_view::npos) return false;
-  std::string_view code = statusLine.substr(space + 1, 3);
-  return code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
+  return space != std::string_view::npos && statusLine.substr(space + 1, 1) == "3";
 }
 
-// True when the answer came over https and the Location line names a plain http address: the
-// shard list read over plain HTTP would choose the relay that receives the key.
-bool isDowngrade(CURL* curl, std::string_view locationLine) {
-  std::string_view target = locationLine.substr(9);
-  while (!target.empty() && (target[0] == ' ' || target[0] == '\t')) target.remove_prefix(1);
-  if (target.size() < 5 || !protocol::equalFold(target.substr(0, 5), "http:")) return false;
-  const char* scheme = nullptr;
-  return curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
-         protocol::equalFold(scheme, "https");
-}
-
-// Tracks the heads of the responses: where the latest one ends and whether it redirects. A
-// redirect from https to plain http ends the request.
+// Tracks the heads of the responses: where the latest one ends and whether it redirects.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* request = static_cast<DirectorRequest*>(user);
   std::string_view line(data, size * count);
@@ -184,10 +174,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   request->headerBytes += line.size();
   if (request->headerBytes > kMaxHeaderBytes) return 0;
   if (line == "\r\n" || line == "\n") request->headEnded = true;
-  if (line.size() >= 9 && protocol::equalFold(line.substr(0, 9), "location:")) {
+  if (line.size() >= 9 && protocol::equalFold(line.substr(0, 9), "location:"))
     request->redirecting = request->redirectStatus;
-    if (request->redirecting && isDowngrade(request->curl, line)) return 0;
-  }
   return line.size();
 }
 
@@ -211,10 +199,33 @@ void useUpperCaseHttpProxy(CURL* curl, CURLU* url) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
 }
 
+// True when the director address is https.
+bool isHttps(CURLU* url) {
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  bool https = protocol::equalFold(scheme, "https");
+  curl_free(scheme);
+  return https;
+}
+
+// The hosts that no proxy is used for: those of NO_PROXY, and always localhost and the loopback
+// addresses, as is conventional (libcurl itself would send them to the proxy).
+void neverProxyLoopback(CURL* curl) {
+  const char* listed = std::getenv("no_proxy");
+  if (!listed || !*listed) listed = std::getenv("NO_PROXY");
+  std::string hosts = listed ? listed : "";
+  if (hosts == "*") return;  // no proxy for any host already
+  if (!hosts.empty()) hosts += ",";
+  hosts += "localhost,127.0.0.0/8,::1";
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, hosts.c_str());
+}
+
 void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CURLU, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A shard list read over plain http would choose the relay that receives the key: an https
+  // director may only redirect to https.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -237,11 +248,12 @@ void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
   useUpperCaseHttpProxy(curl, url);
+  neverProxyLoopback(curl);
 }
 
 // GET of director + "/api/shards", its answer decoded as the shard list. The connection is
 // closed as soon as the first JSON value of the body is complete.
-Result<std::vector<ShardInfo>> fetchShardList(const std::string& director) {
+Result<ShardList> fetchShardList(const std::string& director) {
   static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   std::string text = director + "/api/shards";
@@ -251,7 +263,6 @@ Result<std::vector<ShardInfo>> fetchShardList(const std::string& director) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return unreachableDirector();
   DirectorRequest request;
-  request.curl = curl.get();
   setRequestOptions(curl.get(), url.get(), request);
   CURLcode result = curl_easy_perform(curl.get());
   curl.reset();
@@ -260,15 +271,29 @@ Result<std::vector<ShardInfo>> fetchShardList(const std::string& director) {
   return request.body.finish();
 }
 
-// Resolves and connects to address, then runs a TLS handshake that verifies its host.
-asio::awaitable<Result<void>> openProbe(TlsStream& stream, asio::ip::tcp::resolver& resolver,
-                                        const std::string& address) {
-  auto hp = splitHostPort(address);
-  if (!hp) co_return hp.error();
+using Endpoints = asio::ip::tcp::resolver::results_type;
+
+// Resolves host and port on a thread of its own and waits for it at most until deadline. The
+// system's resolver cannot be interrupted (a name server that never answers holds it for ten
+// seconds and more), so a late one is left to finish on its own.
+Result<Endpoints> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  std::promise<Result<Endpoints>> promise;
+  std::future<Result<Endpoints>> resolved = promise.get_future();
+  std::thread([host, port, promise = std::move(promise)]() mutable {
+    asio::io_context io(1);
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    Endpoints endpoints = resolver.resolve(host, port, ec);  // a plain getaddrinfo on this thread
+    promise.set_value(ec ? Result<Endpoints>(protocol::ioError(ec)) : Result<Endpoints>(std::move(endpoints)));
+  }).detach();
+  if (resolved.wait_until(deadline) != std::future_status::ready) return Error("resolving " + host + " timed out");
+  return resolved.get();
+}
+
+// Connects to one of the endpoints, then runs a TLS handshake that verifies the host of address.
+asio::awaitable<Result<void>> openProbe(TlsStream& stream, const Endpoints& endpoints, const std::string& address) {
   if (auto prepared = prepareTlsClient(stream, tlsHostOf(address)); !prepared) co_return prepared;
   boost::system::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return protocol::ioError(ec);
   co_await asio::async_connect(stream.lowest_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return protocol::ioError(ec);
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -289,17 +314,21 @@ void closeProbe(TlsStream& stream) {
 }  // namespace
 
 Result<void> probeShard(asio::ssl::context& tls, const std::string& address) {
+  // An address without host and port costs no resolution and no connection state.
+  auto hp = splitHostPort(address);
+  if (!hp) return hp.error();
+  const auto deadline = Clock::now() + kProbeLimit;
+  auto endpoints = resolveWithin(hp->host, hp->port, deadline);
+  if (!endpoints) return endpoints.error();
   asio::io_context io(1);
   TlsStream stream(io, tls);
-  asio::ip::tcp::resolver resolver(io);
   std::optional<Result<void>> opened;
-  asio::co_spawn(io, openProbe(stream, resolver, address), [&](std::exception_ptr error, Result<void> result) {
+  asio::co_spawn(io, openProbe(stream, *endpoints, address), [&](std::exception_ptr error, Result<void> result) {
     opened = error ? Result<void>(Error("probe failed")) : std::move(result);
   });
-  io.run_for(kProbeLimit);
+  io.run_until(deadline);
   if (!opened) {
     boost::system::error_code ec;
-    resolver.cancel();
     stream.lowest_layer().close(ec);
     io.restart();
     io.run();  // lets the probe see the cancellation and end
@@ -313,11 +342,11 @@ Result<void> probeShard(asio::ssl::context& tls, const std::string& address) {
 Result<std::string> discoverBestShard(const std::string& director) {
   auto shards = fetchShardList(director);
   if (!shards) return shards.error();
-  if (shards->empty()) return Error("no shards available");
+  if (shards->entries == 0) return Error("no shards available");
   asio::ssl::context tls = makeClientTlsContext();
   Clock::duration bestTime = kNoBestTime;
   std::string best;
-  for (const ShardInfo& shard : *shards) {
+  for (const ShardInfo& shard : shards->candidates) {
     auto start = Clock::now();
     if (!probeShard(tls, shard.ControlAddr)) continue;
     auto elapsed = Clock::now() - start;  // the close included

@@ -20,6 +20,13 @@ struct ShardInfo {
   std::string HTTPAddr;
 };
 
+// The director's list as discovery uses it: the entries that name a control address, in list
+// order, and the number of entries in all (those without an address can never be chosen).
+struct ShardList {
+  std::vector<ShardInfo> candidates;
+  std::size_t entries = 0;
+};
+
 // The most of the director's answer that is read while looking for its first JSON value.
 inline constexpr std::size_t kMaxShardListBytes = 4 * 1024 * 1024;
 // Connection and TLS handshake of one probe together.
@@ -30,7 +37,7 @@ protocol::Result<std::string> discoverBestShard(const std::string& director);
 
 // The shard list in a parsed JSON value: an array of objects, or null for an empty list.
 // Fails when it is anything else, or when a known key holds neither a string nor null.
-protocol::Result<std::vector<ShardInfo>> decodeShardList(const boost::json::value& json);
+protocol::Result<ShardList> decodeShardList(const boost::json::value& json);
 
 // Takes the director's answer piece by piece and keeps only its first JSON value.
 class ShardListReader {
@@ -40,7 +47,7 @@ class ShardListReader {
   // complete, the body is not JSON, or it passed kMaxShardListBytes).
   bool feed(std::string_view piece);
   // The decoded list once the body has ended or feed() returned false.
-  protocol::Result<std::vector<ShardInfo>> finish();
+  protocol::Result<ShardList> finish();
 
  private:
   // Writes text to the parser; false when it fails.

@@ -52,6 +52,11 @@ constexpr std::string_view kWrongHostPage = "400 Bad Request: the callback is se
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 // Browsers may send long addresses; a request head beyond this is refused.
 constexpr std::uint32_t kMaxRequestHead = 1 << 20;
+// What the heads being read may hold together, across all connections; a connection whose head
+// would need more is answered 503 and closed.
+constexpr std::size_t kHeadBudget = 4 << 20;
+// Bytes asked of the socket per read of a head.
+constexpr std::size_t kHeadReadSize = 4096;
 
 // What one request is answered with, and the login result it decides, if any.
 struct Answer {
@@ -65,8 +70,13 @@ struct Answer {
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  bool busy = false;  // a request has been read and is being answered
+  boost::beast::flat_buffer buffer;  // the bytes read and not yet parsed
+  std::size_t charged = 0;           // the buffer's capacity, as counted in the head budget
+  bool busy = false;                 // a request has been read and is being answered
 };
+
+// The error readHead reports when the head budget is spent.
+const ErrorCode kOverBudget = asio::error::no_buffer_space;
 
 // The decoded value of a query text part, or nothing when its escapes are malformed.
 std::optional<std::string> decodeQueryPart(std::string_view part) {
@@ -268,27 +278,66 @@ class CallbackServer {
   asio::awaitable<void> serveConnection(tcp::socket socket) {
     Connection conn(std::move(socket));
     connections_.insert(&conn);
-    boost::beast::flat_buffer buffer;
     for (;;) {
       if (shuttingDown_) break;
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kMaxRequestHead);
-      auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kNoThrow);
+      ErrorCode ec = co_await readHead(conn, parser);
       if (ec) {
-        if (isMalformedRequest(ec) && conn.socket.is_open())
-          co_await writeBadRequest(conn.socket, ec == http::error::header_limit);
+        if ((ec == kOverBudget || isMalformedRequest(ec)) && conn.socket.is_open())
+          co_await writeRefusal(conn.socket, refusalStatus(ec));
         break;
       }
       conn.busy = true;
       bool keepAlive = co_await answer(conn.socket, parser);
       conn.busy = false;
       if (!keepAlive) break;
+      conn.buffer.shrink_to_fit();  // a long head read before is not kept for the next one
+      charge(conn, conn.buffer.capacity());
     }
+    charge(conn, 0);
     ErrorCode ignored;
     conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn.socket.close(ignored);
     connections_.erase(&conn);
     if (shuttingDown_ && connections_.empty()) grace_.cancel();
+  }
+
+  // Counts capacity bytes of the head budget for conn instead of what it held before.
+  void charge(Connection& conn, std::size_t capacity) {
+    headBytes_ = headBytes_ - conn.charged + capacity;
+    conn.charged = capacity;
+  }
+
+  // Reads one request head into parser, as http::async_read_header does, but grows the
+  // connection's buffer only while the heads of all connections fit in kHeadBudget
+  // (kOverBudget otherwise). Bytes after the head stay in the buffer for the next request.
+  asio::awaitable<ErrorCode> readHead(Connection& conn, http::request_parser<http::empty_body>& parser) {
+    for (;;) {
+      ErrorCode ec;
+      if (conn.buffer.size() > 0) {
+        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+        if (ec != http::error::need_more) co_return ec;  // done, or malformed
+      }
+      // Memory is taken only once bytes are there: an idle connection holds none.
+      auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (waitError) co_return waitError;
+      std::size_t needed = conn.buffer.size() + kHeadReadSize;
+      if (needed > conn.buffer.capacity()) {
+        std::size_t grown = std::max(needed, 2 * conn.buffer.capacity());
+        if (headBytes_ - conn.charged + grown > kHeadBudget) co_return kOverBudget;
+        conn.buffer.reserve(grown);
+        charge(conn, conn.buffer.capacity());
+      }
+      auto [readError, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kHeadReadSize), kNoThrow);
+      conn.buffer.commit(n);
+      if (readError == asio::error::eof) {
+        if (!parser.got_some() && conn.buffer.size() == 0) co_return http::error::end_of_stream;
+        parser.put_eof(ec);
+        co_return ec ? ec : ErrorCode(http::error::partial_message);
+      }
+      if (readError) co_return readError;
+    }
   }
 
   // Answers one request whose head has been read; true when the connection may take another.
@@ -353,9 +402,15 @@ class CallbackServer {
     return ec.category() == parseErrors && ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
-  // The reply to a request that cannot be parsed; the connection is closed after it.
-  static asio::awaitable<void> writeBadRequest(tcp::socket& socket, bool headTooLarge) {
-    std::string_view text = headTooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  // The status line's text for a head that was refused with ec.
+  static std::string_view refusalStatus(const ErrorCode& ec) {
+    if (ec == kOverBudget) return "503 Service Unavailable";
+    if (ec == http::error::header_limit) return "431 Request Header Fields Too Large";
+    return "400 Bad Request";
+  }
+
+  // The reply to a request that cannot be parsed or read; the connection is closed after it.
+  static asio::awaitable<void> writeRefusal(tcp::socket& socket, std::string_view text) {
     std::string reply = "HTTP/1.1 " + std::string(text) +
                         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
     co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
@@ -370,6 +425,7 @@ class CallbackServer {
   std::optional<bool> result_;
   bool decided_ = false;  // a callback or a failure has claimed the result
   bool shuttingDown_ = false;
+  std::size_t headBytes_ = 0;  // buffer capacity held by the connections, at most kHeadBudget
 };
 
 }  // namespace

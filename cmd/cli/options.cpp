@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
+#include <utility>
+
+#include "pkg/protocol/json_writer.h"
 
 namespace cli {
 namespace {
@@ -133,39 +137,74 @@ bool parseDecimalInt(const std::string& text, std::int64_t& value) {
   return parseGoInt(text.substr(0, first) + digits, value) == IntParseError::none;
 }
 
+namespace {
+
+// Code points that are not shown as they are: space separators other than U+0020, the line and
+// paragraph separators, format characters, private use and noncharacters. (Controls and
+// invalid sequences are handled before.) Ranges are inclusive and sorted.
+constexpr std::pair<char32_t, char32_t> kUnprintable[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+// True when code is shown as it is inside a quoted text.
+bool isPrintable(char32_t code) {
+  if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return false;
+  if ((code & 0xFFFE) == 0xFFFE) return false;  // U+FFFE, U+FFFF and their copies in each plane
+  for (const auto& [first, last] : kUnprintable)
+    if (code >= first && code <= last) return false;
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, char32_t value, int digits) {
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHexDigits[(value >> shift) & 0xF]);
+}
+
+// Appends the escape of a code point that is not shown as it is.
+void appendEscaped(std::string& out, char32_t code) {
+  switch (code) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (code < 0x20 || code == 0x7F) appendHex(out, "\\x", code, 2);
+  else if (code < 0x10000) appendHex(out, "\\u", code, 4);
+  else appendHex(out, "\\U", code, 8);
+}
+
+}  // namespace
+
 std::string goQuote(const std::string& text) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f || c >= 0x80) {
-      // Multi-byte UTF-8 sequences are kept when valid; stray bytes are shown as \xNN.
-      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = c >= 0x80 && len > 0 && i + len <= text.size();
-      for (std::size_t k = 1; valid && k < len; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out.append(text, i, len);
-        i += len - 1;
-      } else {
-        out += "\\x";
-        out.push_back(kHexDigits[c >> 4]);
-        out.push_back(kHexDigits[c & 0xF]);
-      }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t len = protocol::validSequenceLength(rest);
+    if (len == 0) {  // a byte that starts no valid sequence is shown as \xNN on its own
+      appendHex(out, "\\x", static_cast<unsigned char>(rest[0]), 2);
+      rest.remove_prefix(1);
       continue;
     }
-    out.push_back(static_cast<char>(c));
+    char32_t code = protocol::decodeSequence(rest, len);
+    if (code == '"' || code == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(code));
+    } else if (isPrintable(code)) {
+      out.append(rest.substr(0, len));
+    } else {
+      appendEscaped(out, code);
+    }
+    rest.remove_prefix(len);
   }
   out += "\"";
   return out;

@@ -33,8 +33,11 @@ void raiseOpenFileLimit();
 // the user owns and that grants more than the owner's rights is tightened to the owner's
 // rights only. A link in its place is followed for the check but never changed.
 protocol::Result<void> makePrivateFolders(const std::string& path);
-// The whole content of a file; an error when it holds more than maxBytes (a link to an endless
-// device, say), without reading much beyond that.
+// An error when the folder at path belongs to another user (root excepted), whose planted
+// content must not be trusted nor ours written into it; none when it is ours or missing.
+protocol::Result<void> checkOwnFolder(const std::string& path);
+// The whole content of a regular file; an error for anything else (a FIFO, a device) and when
+// it holds more than maxBytes, without reading much beyond that.
 protocol::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 // Replaces the file with content, readable by the owner only (0600): the content goes to a new
 // file in the same folder that is then renamed over the old one, so a failure at any point

@@ -153,9 +153,23 @@ protocol::Result<void> makePrivateFolders(const std::string& path) {
   return makeMissingFolders(path);
 }
 
+protocol::Result<void> checkOwnFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};  // nothing there: the file operation fails on its own
+  if (st.st_uid == ::geteuid() || st.st_uid == 0) return {};
+  return protocol::Error("folder " + path + " is owned by another user");
+}
+
 protocol::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO without a writer does not wait; only a regular file is
+  // read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return protocol::Error("read " + path + ": not a regular file");
+  }
   std::string content;
   char buf[4096];
   for (;;) {

@@ -236,10 +236,29 @@ protocol::Result<void> makePrivateFolders(const std::string& path) {
   return makeMissingFolders(path);
 }
 
+protocol::Result<void> checkOwnFolder(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                            nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return {};  // missing or unreadable: the file operation fails on its own
+  std::vector<char> user = currentUserSid();
+  // As ssh for Windows does, the administrators and the system count as trusted owners.
+  bool trusted = !owner || (!user.empty() && EqualSid(owner, reinterpret_cast<PSID>(user.data()))) ||
+                 IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
+  LocalFree(descriptor);
+  if (trusted) return {};
+  return protocol::Error("folder " + path + " is owned by another user");
+}
+
 protocol::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  if (GetFileType(file) != FILE_TYPE_DISK) {  // a pipe or a device, never a credentials file
+    CloseHandle(file);
+    return protocol::Error("read " + path + ": not a regular file");
+  }
   std::string content;
   char buf[4096];
   for (;;) {

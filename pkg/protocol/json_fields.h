@@ -9,6 +9,11 @@
 
 namespace protocol {
 
+// How deeply the JSON we read may nest, as common decoders allow. Unknown keys may hold values
+// nested this deep; the parser recurses once per level (about 100 bytes of stack each), which
+// the main thread's stack holds many times over.
+inline constexpr std::size_t kJsonMaxDepth = 10000;
+
 // ASCII case-insensitive comparison, the fallback when no key matches a field exactly.
 inline bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -5,8 +5,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when its first byte starts none.
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
+}  // namespace
+
 std::size_t validSequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(0);
   std::size_t len;
@@ -30,31 +37,30 @@ std::size_t validSequenceLength(std::string_view s) {
   return len;
 }
 
-void appendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+char32_t decodeSequence(std::string_view s, std::size_t len) {
+  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  if (len == 1) return byte(0);
+  char32_t code = byte(0) & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) code = (code << 6) | (byte(i) & 0x3F);
+  return code;
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s, bool escapeAllControls) {
   out.push_back('"');
   while (!s.empty()) {
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c >= 0x80) {
       std::size_t len = validSequenceLength(s);
+      char32_t code = len ? decodeSequence(s, len) : 0;
       if (len == 0) {
         out += "\\ufffd";
-        s.remove_prefix(1);
+        len = 1;
+      } else if (code == 0x2028 || code == 0x2029 || (escapeAllControls && code <= 0x9F)) {
+        appendUnicodeEscape(out, code);
       } else {
-        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-        if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-            (static_cast<unsigned char>(s[2]) & 0xFE) == 0xA8)
-          appendUnicodeEscape(out, 0x2028 + (static_cast<unsigned char>(s[2]) - 0xA8));
-        else
-          out.append(s.substr(0, len));
-        s.remove_prefix(len);
+        out.append(s.substr(0, len));
       }
+      s.remove_prefix(len);
       continue;
     }
     switch (c) {
@@ -67,7 +73,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
       default:
-        if (c < 0x20) appendUnicodeEscape(out, c);
+        if (c < 0x20 || (escapeAllControls && c == 0x7F)) appendUnicodeEscape(out, c);
         else out.push_back(static_cast<char>(c));
     }
     s.remove_prefix(1);
@@ -77,13 +83,13 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 void JsonObjectWriter::key(std::string_view k) {
   if (text_.size() > 1) text_.push_back(',');
-  appendJsonString(text_, k);
+  appendJsonString(text_, k, escapeAllControls_);
   text_.push_back(':');
 }
 
 JsonObjectWriter& JsonObjectWriter::string(std::string_view k, std::string_view value) {
   key(k);
-  appendJsonString(text_, value);
+  appendJsonString(text_, value, escapeAllControls_);
   return *this;
 }
 

@@ -85,6 +85,7 @@ AuthResponsePayload decodeAuthResponse(const json::value& payload) {
 asio::awaitable<Result<json::value>> readJsonValue(ByteStream& conn, std::string& rest, bool* lineFeedPending) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
+  options.max_depth = kJsonMaxDepth;
   json::stream_parser parser({}, options);
   LoneSurrogateFilter surrogates;
   std::string filtered;

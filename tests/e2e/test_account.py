@@ -8,6 +8,7 @@ import http.client
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import stat
@@ -18,6 +19,7 @@ import time
 import unittest
 
 from harness import CLI, ON_WINDOWS, CliTestCase, Relay, cli_env, has_ipv6_loopback, posix_only, run_cli
+from test_faults import rss_kib
 
 NOT_LOGGED_IN = b'{"error": "not logged in"}\n'
 LOGGED_OUT = b'{"success": true}\n'
@@ -101,6 +103,9 @@ class InfoAndLogout(HomeTestCase):
             # Printed in full and exactly as stored, with the writer's escapes.
             (b'{"token":"' + b"x" * 5000 + b'","api_key":"a\\"b\\\\c\\u003c\xc3\xa9"}',
              b'{"token":"' + b"x" * 5000 + b'","api_key":"a\\"b\\\\c\\u003c\xc3\xa9"}\n'),
+            # DEL and the C1 controls (a terminal's CSI among them) are escaped, raw or not.
+            (b'{"token":"\x7f\xc2\x80\xc2\x9b2J","api_key":"\\u009f\xc2\xa0"}',
+             b'{"token":"\\u007f\\u0080\\u009b2J","api_key":"\\u009f\xc2\xa0"}\n'),
         ]
         for content, line in cases:
             with self.subTest(content=content[:40] if content else content):
@@ -200,6 +205,40 @@ class InfoAndLogout(HomeTestCase):
         env["HOME"] = ""
         self.assertEqual(run("info"), (0, NOT_LOGGED_IN, b""))
         self.assertEqual(os.listdir(work), [])
+
+
+FOREIGN_UID = 54321  # a user id nobody on the test machine has
+
+
+def refused_folder_line(folder):
+    return f"credentials not used: folder {folder} is owned by another user\n".encode()
+
+
+class UntrustedFiles(HomeTestCase):
+    """What is at the credentials path but must not be read or trusted."""
+
+    @posix_only("FIFOs are POSIX files")
+    def test_a_fifo_in_place_of_the_file_is_not_read(self):
+        os.makedirs(self.folder, mode=0o700)
+        os.mkfifo(self.path)  # no writer: reading it would wait for ever
+        self.assertEqual(self.run_cli("info"), (0, NOT_LOGGED_IN, b""))
+        self.assertIn(b'"api_key":""', self.tunnel_request())
+
+    @posix_only("the owner of a folder is changed with chown")
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "only root can give a folder away")
+    def test_a_folder_of_another_user_is_refused(self):
+        self.store(b'{"token":"t","api_key":"planted"}')
+        os.chown(self.folder, FOREIGN_UID, FOREIGN_UID)
+        refused = refused_folder_line(self.folder)
+        self.assertEqual(self.run_cli("info"), (0, NOT_LOGGED_IN, refused))
+        self.assertIn(b'"api_key":""', self.tunnel_request())
+        status, out, err = self.run_cli("logout")
+        self.assertEqual((status, err), (0, refused))
+        self.assertEqual(json.loads(out), {"error": refused.decode().rstrip()})
+        self.assertEqual(self.stored(), b'{"token":"t","api_key":"planted"}')
+        # Root's own folders are trusted, as ssh trusts them.
+        os.chown(self.folder, 0, 0)
+        self.assertEqual(self.run_cli("info"), (0, b'{"token":"t","api_key":"planted"}\n', b""))
 
 
 class StoredKey(HomeTestCase):
@@ -459,6 +498,71 @@ class Login(HomeTestCase):
         status, page, code, out = self.login("/callback?token=t&api_key=k")
         self.assertEqual((status, page, code, out), (200, SAVE_FAILED_PAGE, 1, login_head() + b"Login failed.\n"))
         self.assertEqual(os.listdir(self.folder), ["credentials.json"])
+
+    @posix_only("memory is read from /proc")
+    def test_unfinished_request_heads_share_a_bounded_memory_budget(self):
+        self.start()
+        baseline = rss_kib(self.proc.pid)
+        head = b"GET /callback?token=" + b"a" * (960 << 10)  # never ends
+        conns = []
+        for _ in range(150):
+            conn = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            conns.append(conn)
+            try:
+                conn.sendall(head)
+            except OSError:
+                pass  # refused and closed already
+        # Each connection is either refused (503, or a reset as the server closes on unread
+        # bytes) or holds part of the shared budget; wait until the refusals are all in.
+        refused, pending = 0, list(conns)
+        deadline = time.time() + 30
+        while refused < len(conns) - 8 and time.time() < deadline:
+            readable, _, _ = select.select(pending, [], [], 1)
+            for conn in readable:
+                pending.remove(conn)
+                try:
+                    reply = conn.recv(4096)
+                    self.assertTrue(reply == b"" or reply.startswith(b"HTTP/1.1 503 "), reply[:40])
+                except ConnectionResetError:
+                    pass
+                refused += 1
+        self.assertGreaterEqual(refused, len(conns) - 8)
+        # 150 heads of 960 KiB would be 140 MiB; the budget is a few MiB.
+        self.assertLess(rss_kib(self.proc.pid) - baseline, 32 << 10)
+        for conn in conns:
+            conn.close()
+        # Once the server has seen them go, the budget is free for the browser again.
+        deadline = time.time() + 10
+        while True:
+            try:
+                status, _, page, _ = self.request("/callback?token=t&api_key=k")
+                if status != 503:
+                    break
+            except ConnectionResetError:
+                pass
+            self.assertLess(time.time(), deadline, "the budget was never given back")
+            time.sleep(0.05)
+        self.assertEqual(page, SAVED_PAGE)
+        self.assertEqual(self.finish(), (0, login_head() + b"Successfully logged in!\n", b""))
+
+    def test_record_too_large_to_read_back_is_not_saved(self):
+        # Escaped as \u003c in the file, the token makes a record past the 1 MiB read limit
+        # although the request head stays within its own.
+        self.store(b'{"token":"old","api_key":"old-key"}')
+        token = "%3C" * 200000
+        status, page, code, out = self.login(f"/callback?token={token}&api_key=k")
+        self.assertEqual((status, page, code, out), (200, SAVE_FAILED_PAGE, 1, login_head() + b"Login failed.\n"))
+        self.assertEqual(self.stored(), b'{"token":"old","api_key":"old-key"}')
+
+    @posix_only("the owner of a folder is changed with chown")
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "only root can give a folder away")
+    def test_no_login_is_saved_into_a_folder_of_another_user(self):
+        os.makedirs(self.folder, mode=0o700)
+        os.chown(self.folder, FOREIGN_UID, FOREIGN_UID)
+        self.start()
+        self.assertEqual(self.request("/callback?token=t&api_key=k")[2], SAVE_FAILED_PAGE)
+        self.assertEqual(self.finish(), (1, login_head() + b"Login failed.\n", refused_folder_line(self.folder)))
+        self.assertEqual(os.listdir(self.folder), [])
 
     def test_port_already_taken(self):
         cases = [(socket.AF_INET, "127.0.0.1", "127.0.0.1")]

@@ -91,9 +91,10 @@ class Daemon:
 
 
 class TinyProxy(Daemon):
-    """tinyproxy in the foreground, allowed to CONNECT to connect_port only."""
+    """tinyproxy in the foreground, allowed to CONNECT to connect_port only; with upstream
+    ("host:port") it passes every request on to that proxy instead of connecting itself."""
 
-    def __init__(self, connect_port, auth=None):
+    def __init__(self, connect_port, auth=None, upstream=None):
         self.dir = tempfile.mkdtemp(prefix="vandrel-tinyproxy-")
         conf = os.path.join(self.dir, "tinyproxy.conf")
 
@@ -102,6 +103,8 @@ class TinyProxy(Daemon):
                      f'LogFile "{self.dir}/tinyproxy.log"', "LogLevel Info", f"ConnectPort {connect_port}"]
             if auth:
                 lines.append(f"BasicAuth {auth[0]} {auth[1]}")
+            if upstream:
+                lines.append(f"Upstream http {upstream}")
             with open(conf, "w") as f:
                 f.write("\n".join(lines) + "\n")
             return ["tinyproxy", "-d", "-c", conf]

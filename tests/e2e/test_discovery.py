@@ -7,6 +7,7 @@ import ssl
 import threading
 import time
 import unittest
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from harness import CERTS, CliTestCase, LocalServer, run_cli, cli_env, strip_fatal
@@ -124,6 +125,40 @@ class TlsShard(LocalServer):
             self.endings.append(repr(e))
 
 
+class LoopbackUpstream(LocalServer):
+    """The upstream proxy behind tinyproxy: it takes every host name to 127.0.0.1, so a director
+    can be named as a remote host (which is sent through a proxy, unlike loopback) and still be
+    reached on loopback without a name lookup."""
+
+    def __init__(self):
+        super().__init__()
+
+    def on_connection(self, conn):
+        self.spawn(self._serve, conn)
+
+    def _serve(self, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(65536)
+            if not chunk:
+                conn.close()
+                return
+            head += chunk
+        head, rest = head.split(b"\r\n\r\n", 1)
+        method, target = head.split(b" ")[:2]
+        if method == b"CONNECT":
+            upstream = socket.create_connection(("127.0.0.1", int(target.rsplit(b":", 1)[1])))
+            conn.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+        else:  # a request for an absolute URL goes on in origin form
+            url = urllib.parse.urlsplit(target.decode())
+            upstream = socket.create_connection(("127.0.0.1", url.port or 80))
+            origin = url.path + ("?" + url.query if url.query else "")
+            upstream.sendall(head.replace(target, origin.encode(), 1) + b"\r\n\r\n")
+        if rest:
+            upstream.sendall(rest)
+        splice(conn, upstream)
+
+
 def shard_relay(**kwargs):
     """A relay that serves every connection (probes included) and records the last request line."""
     return RecordingRelay("-once=false", **kwargs)
@@ -221,6 +256,17 @@ class DirectorAnswers(DiscoveryTestCase):
                     else:
                         self.assertEqual(result, (1, b"", REACHED))
 
+    def test_entries_without_an_address_cost_only_their_parsing(self):
+        # Nearly 4 MiB of entries that can never be chosen, then one that can: each used to be
+        # kept and probed (270 MiB and 50 s of CPU); now the answer is read and the relay reached
+        # well within the time limit of this run.
+        with shard_relay() as relay, Director() as director:
+            filler = b"{}," * ((4 * 1024 * 1024 - 200) // 3)
+            director.routes["/api/shards"] = (200, b"[" + filler + shard_list(relay.address)[1:])
+            started = time.time()
+            self.assertEqual(self.discover(director.url, timeout=30), (1, b"", REACHED))
+            print(f"4 MiB list of empty entries: {time.time() - started:.1f} s")
+
     def test_endless_bodies_are_not_read_to_the_end(self):
         def endless(prefix, filler):
             def handler(request):
@@ -286,9 +332,9 @@ class DirectorAnswers(DiscoveryTestCase):
 
 
     def test_https_never_redirects_to_plain_http(self):
-        def redirect(to):
+        def redirect(to, code=302):
             def handler(request):
-                request.send_response(302)
+                request.send_response(code)
                 request.send_header("Location", to)
                 request.send_header("Content-Length", "0")
                 request.end_headers()
@@ -297,12 +343,21 @@ class DirectorAnswers(DiscoveryTestCase):
         with shard_relay() as relay, Director(tls=False) as plain, Director() as secure:
             plain.routes["/api/shards"] = (200, shard_list(relay.address))
             secure.routes["/api/shards"] = (200, shard_list(relay.address))
-            secure.routes["/down/api/shards"] = redirect(plain.url + "/api/shards")
-            secure.routes["/DOWN/api/shards"] = redirect("HTTP://127.0.0.1:%d/api/shards" % plain.port)
+            secure.routes["/hop/api/shards"] = redirect("/down/api/shards")
             plain.routes["/up/api/shards"] = redirect(secure.url + "/api/shards")
-            for start in (secure.url + "/down", secure.url + "/DOWN"):
+            cases = {"/down": redirect(plain.url + "/api/shards"),
+                     "/DOWN": redirect("HTTP://127.0.0.1:%d/api/shards" % plain.port)}
+            # Every 3xx code with a Location is followed, and white space of any kind before
+            # the address is trimmed.
+            for code in (300, 304, 305, 306, 309, 310, 399):
+                cases[f"/code{code}"] = redirect(plain.url + "/api/shards", code)
+            for name, space in (("vt", "\x0b"), ("ff", "\x0c"), ("cr", "\r")):
+                cases[f"/{name}"] = redirect(space + plain.url + "/api/shards")
+            for start, handler in cases.items():
+                secure.routes[start + "/api/shards"] = handler
+            for start in [*cases, "/hop"]:
                 with self.subTest(start):
-                    self.assertDiscoveryFails(self.discover(start), "could not reach discovery service")
+                    self.assertDiscoveryFails(self.discover(secure.url + start), "could not reach discovery service")
             self.assertEqual(plain.paths, [])
             self.assertEqual(self.discover(plain.url + "/up"), (1, b"", REACHED))  # upgrading is fine
 
@@ -322,7 +377,8 @@ class DirectorUnreachable(DiscoveryTestCase):
                 ("no answer", mute.url, discovery_env()),
                 ("no scheme", mute.url.removeprefix("https://"), discovery_env()),
                 ("scheme other than http", "file:///etc", discovery_env()),
-                ("unreachable proxy", mute.url, discovery_env(HTTPS_PROXY=f"http://127.0.0.1:{free_port()}")),
+                ("unreachable proxy", f"https://other.invalid:{mute.port}",
+                 discovery_env(HTTPS_PROXY=f"http://127.0.0.1:{free_port()}")),
             ]
             for name, url, env in cases:
                 with self.subTest(name):
@@ -339,42 +395,56 @@ class DirectorUnreachable(DiscoveryTestCase):
 
 
 class DirectorThroughProxy(DiscoveryTestCase):
+    """Directors named other.invalid (the "other" certificate's name) reached through tinyproxy,
+    whose upstream takes the name to 127.0.0.1."""
+
     def test_proxy_variables_are_honoured(self):
-        with shard_relay() as relay, Director({"/api/shards": (200, shard_list(relay.address))}) as director:
+        with shard_relay() as relay, Director({"/api/shards": (200, shard_list(relay.address))}, cert="other") as director, \
+                LoopbackUpstream() as upstream:
+            remote = f"https://other.invalid:{director.port}"
             refused = f"http://127.0.0.1:{free_port()}"
-            with self.subTest("NO_PROXY"):
-                self.assertEqual(self.discover(director.url, discovery_env(HTTPS_PROXY=refused, NO_PROXY="127.0.0.1")),
-                                 (1, b"", REACHED))
-            with self.subTest("HTTPS_PROXY"), TinyProxy(director.port) as proxy:
+            with self.subTest("refused proxy"):
+                self.assertDiscoveryFails(self.discover(remote, discovery_env(HTTPS_PROXY=refused)),
+                                          "could not reach discovery service")
+            with self.subTest("HTTPS_PROXY"), TinyProxy(director.port, upstream=upstream.address) as proxy:
                 env = discovery_env(HTTPS_PROXY=f"http://{proxy.address}")
-                self.assertEqual(self.discover(director.url, env), (1, b"", REACHED))
+                self.assertEqual(self.discover(remote, env), (1, b"", REACHED))
                 with open(os.path.join(proxy.dir, "tinyproxy.log")) as f:
-                    self.assertIn(f"CONNECT 127.0.0.1:{director.port}", f.read())
+                    self.assertIn(f"CONNECT other.invalid:{director.port}", f.read())
         # The proxy's "200 Connection established" is no answer from the director.
-        with self.subTest("certificate for another host behind the proxy"), Director(cert="other") as wrong_host, \
-                TinyProxy(wrong_host.port) as proxy:
-            self.assertDiscoveryFails(self.discover(wrong_host.url, discovery_env(HTTPS_PROXY=f"http://{proxy.address}")),
+        with self.subTest("certificate for another host behind the proxy"), Director() as wrong_host, \
+                LoopbackUpstream() as upstream, TinyProxy(wrong_host.port, upstream=upstream.address) as proxy:
+            self.assertDiscoveryFails(self.discover(f"https://other.invalid:{wrong_host.port}",
+                                                    discovery_env(HTTPS_PROXY=f"http://{proxy.address}")),
                                       "could not reach discovery service")
 
+    def test_loopback_directors_are_never_proxied(self):
+        with shard_relay() as relay, Director({"/api/shards": (200, shard_list(relay.address))}) as secure, \
+                Director({"/api/shards": (200, shard_list(relay.address))}, tls=False) as plain:
+            refused = f"http://127.0.0.1:{free_port()}"
+            proxies = discovery_env(HTTPS_PROXY=refused, HTTP_PROXY=refused, http_proxy=refused, ALL_PROXY=refused,
+                                    NO_PROXY="example.com")
+            for url in (secure.url, f"https://localhost:{secure.port}", plain.url, f"http://localhost:{plain.port}"):
+                with self.subTest(url):
+                    self.assertEqual(self.discover(url, proxies), (1, b"", REACHED))
+
     def test_plain_http_director_and_http_proxy(self):
-        with shard_relay() as relay, \
+        with shard_relay() as relay, LoopbackUpstream() as upstream, \
                 Director({"/api/shards": (200, shard_list(relay.address))}, tls=False) as director:
+            remote = f"http://other.invalid:{director.port}"
             refused = f"http://127.0.0.1:{free_port()}"
             for name in ["HTTP_PROXY", "http_proxy"]:
                 with self.subTest(name):
-                    self.assertDiscoveryFails(self.discover(director.url, discovery_env(**{name: refused})),
+                    self.assertDiscoveryFails(self.discover(remote, discovery_env(**{name: refused})),
                                               "could not reach discovery service")
-            with self.subTest("NO_PROXY"):
-                env = discovery_env(HTTP_PROXY=refused, NO_PROXY="127.0.0.1")
-                self.assertEqual(self.discover(director.url, env), (1, b"", REACHED))
             with self.subTest("HTTPS_PROXY does not apply"):
                 env = discovery_env(HTTPS_PROXY=refused)
                 self.assertEqual(self.discover(director.url, env), (1, b"", REACHED))
-            with self.subTest("through tinyproxy"), TinyProxy(director.port) as proxy:
-                self.assertEqual(self.discover(director.url, discovery_env(HTTP_PROXY=f"http://{proxy.address}")),
+            with self.subTest("through tinyproxy"), TinyProxy(director.port, upstream=upstream.address) as proxy:
+                self.assertEqual(self.discover(remote, discovery_env(HTTP_PROXY=f"http://{proxy.address}")),
                                  (1, b"", REACHED))
                 with open(os.path.join(proxy.dir, "tinyproxy.log")) as f:
-                    self.assertIn(f"GET {director.url}/api/shards", f.read())
+                    self.assertIn(f"GET {remote}/api/shards", f.read())
 
 
 if __name__ == "__main__":

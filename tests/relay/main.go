@@ -14,6 +14,7 @@ import (
 	"net"
 	"os"
 	"strings"
+	"sync"
 	"time"
 )
 
@@ -52,12 +53,14 @@ func main() {
 	for _, l := range ln {
 		go acceptInto(l, conns)
 	}
+	var accepted uint64
 	for conn := range conns {
+		accepted++
 		if *once {
-			serve(conn)
+			serve(conn, accepted)
 			return
 		}
-		go serve(conn)
+		go serve(conn, accepted)
 	}
 }
 
@@ -111,8 +114,30 @@ func acceptInto(l net.Listener, conns chan<- net.Conn) {
 	}
 }
 
-// serve runs the exchange on one client connection, then what -after asks for.
-func serve(conn net.Conn) {
+// The record is written under recordLock, and only by a connection accepted no earlier than
+// the one that wrote it last: a probe that ends late must not overwrite the request of the
+// connection that followed it.
+var (
+	recordLock   sync.Mutex
+	recordedConn uint64
+)
+
+// writeRecord stores line as the request of connection number seq, unless a later connection
+// has stored its own already.
+func writeRecord(seq uint64, line []byte) {
+	recordLock.Lock()
+	defer recordLock.Unlock()
+	if seq < recordedConn {
+		return
+	}
+	recordedConn = seq
+	if err := os.WriteFile(*record, line, 0o600); err != nil {
+		log.Print(err)
+	}
+}
+
+// serve runs the exchange on client connection number seq, then what -after asks for.
+func serve(conn net.Conn, seq uint64) {
 	defer conn.Close()
 	tc := conn.(*tls.Conn)
 	if err := tc.Handshake(); err != nil {
@@ -122,9 +147,7 @@ func serve(conn net.Conn) {
 	// Read the request byte by byte so nothing after its line feed is taken from the session.
 	line, err := readLine(conn)
 	if *record != "" {
-		if werr := os.WriteFile(*record, line, 0o600); werr != nil {
-			log.Print(werr)
-		}
+		writeRecord(seq, line)
 	}
 	if err != nil {
 		log.Printf("reading request: %v", err)

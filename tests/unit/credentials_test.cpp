@@ -34,6 +34,8 @@ TEST(Credentials, DecodesTheTwoKeysAndIgnoresTheRest) {
       {R"({"apikey":"x","api-key":"y","token ":"z"})", "", ""},  // near misses are other keys
       {R"({"token":"\u00e9\u0000x"})", std::string("\xc3\xa9\0x", 4), ""},
       {R"({"token":"a\ud800b","api_key":"\udc00"})", "a\xef\xbf\xbd" "b", "\xef\xbf\xbd"},  // lone halves: U+FFFD
+      // An unknown key may hold a value nested as deep as the object itself allows.
+      {"{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"token\":\"t\"}", "t", ""},
   };
   for (const auto& c : cases) {
     auto decoded = decodeCredentials(c.text);

@@ -20,7 +20,8 @@ std::string decode(const std::string& body, std::size_t piece = 0) {
   auto list = reader.finish();
   if (!list) return "error: " + list.error().text();
   std::string out;
-  for (const auto& shard : *list) out += "[" + shard.ControlAddr + "]";
+  for (const auto& shard : list->candidates) out += "[" + shard.ControlAddr + "]";
+  if (std::size_t unusable = list->entries - list->candidates.size()) out += std::to_string(unusable) + " unusable";
   return out;
 }
 
@@ -32,7 +33,8 @@ TEST(ShardList, Decoding) {
       {" \n null garbage", ""},
       {"[]", ""},
       {"[] [1]", ""},
-      {"[null]", "[]"},
+      {"[null]", "1 unusable"},
+      {R"([{},{"control_addr":""},{"control_addr":"a:1"},{"region":"x"}])", "[a:1]3 unusable"},
       {R"([{"region":"eu","control_addr":"a:1","http_addr":"h"},{"control_addr":"b:2"}])", "[a:1][b:2]"},
       {R"([{"Control_Addr":"a:1"}])", "[a:1]"},
       {R"([{"control_addr":"a:1","CONTROL_ADDR":"b:2"}])", "[b:2]"},  // both name the field: the last one counts
@@ -40,6 +42,7 @@ TEST(ShardList, Decoding) {
       {R"([{"weight":[1,{"x":true}],"control_addr":"a:1"}])", "[a:1]"},
       {R"([{"control_addr":"a:1"}]<html>)", "[a:1]"},
       {R"([{"control_addr":"a\ud800:1"}])", "[a\xef\xbf\xbd:1]"},  // a lone surrogate half reads as U+FFFD
+      {"[{\"x\":" + std::string(9998, '[') + std::string(9998, ']') + ",\"control_addr\":\"a:1\"}]", "[a:1]"},
       {R"({"control_addr":"a:1"})", std::string("error: ") + kInvalid},
       {"<!doctype html>", std::string("error: ") + kInvalid},
       {"", std::string("error: ") + kInvalid},
@@ -66,8 +69,8 @@ TEST(ShardList, ReaderStopsAtTheEndOfTheFirstValue) {
   EXPECT_FALSE(reader.feed("more"));
   auto list = reader.finish();
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].ControlAddr, "a:1");
+  ASSERT_EQ(list->candidates.size(), 1u);
+  EXPECT_EQ(list->candidates[0].ControlAddr, "a:1");
 }
 
 TEST(ShardList, ReaderGivesUpPastTheCap) {

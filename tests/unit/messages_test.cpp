@@ -249,5 +249,29 @@ TEST(ReadJsonValue, EndOfStreamAndOversizedResponses) {
   }
 }
 
+TEST(ReadJsonValue, UnknownKeysMayNestTenThousandLevels) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The envelope is one level, so its "extra" member may open 9999 more.
+  const std::pair<std::string, bool> cases[] = {
+      {"{\"type\":\"AuthResponse\",\"extra\":" + nested(9999) + ",\"payload\":{\"success\":true}}", true},
+      {"{\"type\":\"AuthResponse\",\"payload\":{\"success\":true,\"x\":" + nested(9998) + "}}", true},
+      {"{\"type\":\"AuthResponse\",\"extra\":" + nested(10000) + "}", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    asio::io_context io;
+    ChunkedStream stream(io.get_executor(), {text + "\n"});
+    std::string rest;
+    std::optional<Result<boost::json::value>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await readJsonValue(stream, rest)); },
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ok(), ok) << text.size();
+    if (ok) {
+      EXPECT_TRUE(decodeAuthResponse((*got)->at("payload")).Success);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace protocol

@@ -97,6 +97,24 @@ TEST(ParseOptions, ErrorsCarryMessageThenHelpListing) {
   }
 }
 
+TEST(GoQuote, EscapesWhatIsNotShownAsItIs) {
+  struct Case {
+    std::string text, quoted;
+  } cases[] = {
+      {"abc \"x\" \\", R"("abc \"x\" \\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\u00e9\u65e5\U0001F600", "\"\u00e9\u65e5\U0001F600\""},  // printable letters and symbols stay
+      {"\u0085\u009b", R"("\u0085\u009b")"},                 // C1 controls
+      {"\u00a0\u2028\u2029\u3000", R"("\u00a0\u2028\u2029\u3000")"},  // separators
+      {"\u200b\ufeff\u00ad", R"("\u200b\ufeff\u00ad")"},       // format characters
+      {"\ue000\U000F0000", R"("\ue000\U000f0000")"},           // private use
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                 // an encoded surrogate is invalid
+      {"\xc0\xaf\xff a\xe6\x97", R"("\xc0\xaf\xff a\xe6\x97")"},  // overlong, stray, cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(goQuote(c.text), c.quoted) << c.quoted;
+}
+
 TEST(HelpListing, MatchesByteForByte) {
   const std::string expected =
       "Usage of ./vandrel-cli:\n"
