@@ -28,10 +28,11 @@ using asio::ip::tcp;
 using protocol::Error;
 using protocol::ErrorCode;
 
-// Local → relay: each read of the local connection becomes one data frame. A frame of the
-// largest read, its 12-byte header included, is 32 KiB: exactly two full TLS records.
-constexpr std::size_t kFrameSpan = 32 * 1024;
-constexpr std::size_t kLocalReadSize = kFrameSpan - protocol::yamux::kHeaderSize;
+// Local → relay: each read of the local connection, of at most 32 KiB, becomes one data frame.
+// The relay returns window 128 KiB at a time, which full reads then use up exactly (reads of
+// less would leave a few bytes of window over, read and sent on their own).
+constexpr std::size_t kLocalReadSize = 32 * 1024;
+constexpr std::size_t kFrameSpan = protocol::yamux::kHeaderSize + kLocalReadSize;
 // Up to this many full reads in a row go to the relay together, in one TLS write.
 constexpr std::size_t kFramesPerWrite = 4;
 constexpr std::size_t kCopyBufferSize = kFrameSpan * kFramesPerWrite;
