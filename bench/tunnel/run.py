@@ -8,6 +8,9 @@
             sent straight to the local server; then the same connections paced (5 ms between a
             response and the next request), so builds compare at about the same request rate
   idle      client memory with 1000 open idle tunnelled connections
+  stalled   client memory with 1000 streams the relay takes no more from: each public client sends
+            a 64-byte request for an endless answer and never reads (goal: at most 16 KiB each)
+  udp       client memory with 1024 UDP peer addresses, 16 bytes from each (goal: at most 8 KiB each)
   streams   10000 concurrent streams on the one event-loop thread
 
 The bulk and request benchmarks then run once more with `strace -c -f` attached to the client
@@ -19,12 +22,14 @@ stable from run to run. --no-syscalls skips that pass.
 and per request (user space only: the kernel's part is not counted, but the figure barely moves
 between runs).
 
-Usage: bench/tunnel/run.py [--build DIR] [--gib N] [--no-syscalls] [--instructions] [bulk] [requests] [idle] [streams]
+Usage: bench/tunnel/run.py [--build DIR] [--gib N] [--no-syscalls] [--instructions] [bulk] [requests] [idle]
+       [stalled] [udp] [streams]
 """
 import argparse
 import os
 import re
 import resource
+import selectors
 import shutil
 import signal
 import socket
@@ -156,12 +161,12 @@ class Setup:
         port = int(p.stdout.readline().split()[1].rsplit(b":", 1)[1])
         return p, port
 
-    def tunnel(self, local_port, wrapper=()):
+    def tunnel(self, local_port, wrapper=(), protocol="tcp"):
         """Relay and client (run under wrapper, if any); returns (client process, public (host, port))."""
         relay, port = self.relay()
-        cli = self.start([*wrapper, os.path.join(self.build, "vandrel-cli"), "tcp", str(local_port), "-server",
+        cli = self.start([*wrapper, os.path.join(self.build, "vandrel-cli"), protocol, str(local_port), "-server",
                           f"localhost:{port}"])
-        assert cli.stdout.readline().startswith(b"TCP Tunnel established")
+        assert cli.stdout.readline().startswith(protocol.upper().encode() + b" Tunnel established")
         threading.Thread(target=lambda: cli.stdout.read(), daemon=True).start()  # keep draining stats
         line = relay.stdout.readline().split()
         host, public = line[2].rsplit(b":", 1)
@@ -457,6 +462,127 @@ def idle(setup, count=1000):
     setup.stop()
 
 
+def endless_answer_server():
+    """A local server that answers the first bytes of each connection with an endless stream of
+    zeros, as fast as the connection takes them; returns its port."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4096)
+    server.setblocking(False)
+    selector = selectors.DefaultSelector()
+    selector.register(server, selectors.EVENT_READ)
+    chunk = bytes(1 << 16)
+
+    def run():
+        while True:
+            for key, events in selector.select():
+                conn = key.fileobj
+                if conn is server:
+                    accepted, _ = server.accept()
+                    accepted.setblocking(False)
+                    selector.register(accepted, selectors.EVENT_READ)
+                    continue
+                try:
+                    if events & selectors.EVENT_READ:
+                        conn.recv(4096)
+                        selector.modify(conn, selectors.EVENT_WRITE)
+                    else:
+                        conn.send(chunk)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    selector.unregister(conn)
+                    conn.close()
+    threading.Thread(target=run, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def wait_until_quiet(pid, limit=120):
+    """Waits until the process has used almost no CPU for a second (everything stalled or idle)."""
+    deadline = time.time() + limit
+    last = cpu_seconds(pid)
+    while time.time() < deadline:
+        time.sleep(1)
+        now = cpu_seconds(pid)
+        if now - last < 0.02:
+            return
+        last = now
+    raise AssertionError("the client never went quiet")
+
+
+def stalled(setup, count=1000):
+    """Client memory with count streams stalled toward the relay: each public client asks for an
+    endless answer and never reads it, so the relay stops returning window."""
+    raise_nofile()
+    port = endless_answer_server()
+    cli, public = setup.tunnel(port)
+    warm = open_requests(public, 10)
+    wait_until_quiet(cli.pid)
+    before = rss_kib(cli.pid)
+    conns = open_requests(public, count)
+    wait_until_quiet(cli.pid)
+    after = rss_kib(cli.pid)
+    print(f"{count} stalled streams (a request for an endless answer, never read): client RSS {before} KiB → "
+          f"{after} KiB, {(after - before) / count:.1f} KiB per stream (goal ≤ 16)")
+    for c in warm + conns:
+        c.close()
+    setup.stop()
+
+
+def open_requests(public, count):
+    conns = []
+    for _ in range(count):
+        c = socket.create_connection(public)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # fills at once: nothing is read
+        c.sendall(b"GET /endless HTTP/1.1\r\nHost: x\r\n\r\n".ljust(64, b" "))
+        conns.append(c)
+    return conns
+
+
+def udp_peers(setup, count=1024):
+    """Client memory with count UDP peer addresses, each of which sent one 16-byte datagram."""
+    raise_nofile()
+    service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    service.bind(("127.0.0.1", 0))
+    received = []
+
+    def sink():
+        while True:
+            service.recvfrom(65535)
+            received.append(1)
+    threading.Thread(target=sink, daemon=True).start()
+    cli, public = setup.tunnel(service.getsockname()[1], protocol="udp")
+
+    def send_from(peers):
+        """One datagram from each of peers new sockets, 32 at a time so no socket buffer on the
+        way overflows; returns the sockets once every datagram has reached the service."""
+        sockets = []
+        goal = len(received)
+        for first in range(0, peers, 32):
+            for _ in range(min(32, peers - first)):
+                peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                peer.sendto(b"0123456789abcdef", public)
+                sockets.append(peer)
+            goal += min(32, peers - first)
+            deadline = time.time() + 30
+            while len(received) < goal and time.time() < deadline:
+                time.sleep(0.01)
+            assert len(received) >= goal, f"{len(received)} of {goal} datagrams arrived"
+        return sockets
+    warm = send_from(8)
+    wait_until_quiet(cli.pid)
+    before = rss_kib(cli.pid)
+    peers = send_from(count)
+    wait_until_quiet(cli.pid)
+    after = rss_kib(cli.pid)
+    print(f"{count} UDP peers, 16 bytes from each: client RSS {before} KiB → {after} KiB, "
+          f"{(after - before) / count:.1f} KiB per peer (goal ≤ 8)")
+    for peer in warm + peers:
+        peer.close()
+    service.close()
+    setup.stop()
+
+
 def streams(setup, count=10000):
     raise_nofile()
     responder = setup.start([os.path.join(setup.build, "bench", "bench_http_responder")])
@@ -481,7 +607,7 @@ def main():
                         help="skip the strace pass of the bulk and request benchmarks")
     parser.add_argument("--instructions", action="store_true",
                         help="also count the client's instructions per MiB and per request under callgrind")
-    parser.add_argument("which", nargs="*", default=["bulk", "requests", "idle", "streams"])
+    parser.add_argument("which", nargs="*", default=["bulk", "requests", "idle", "stalled", "udp", "streams"])
     args = parser.parse_args()
     if os.path.exists(os.path.join(args.build, "CMakeCache.txt")):  # else a directory of prebuilt programs
         subprocess.run(["cmake", "--build", args.build, "--target", "tunnel_benchmarks"], check=True,
@@ -491,7 +617,8 @@ def main():
         for name in args.which:
             {"bulk": lambda: bulk(setup, int(args.gib * (1 << 30)), args.syscalls, args.instructions),
              "requests": lambda: requests(setup, args.syscalls, args.instructions),
-             "idle": lambda: idle(setup), "streams": lambda: streams(setup)}[name]()
+             "idle": lambda: idle(setup), "stalled": lambda: stalled(setup), "udp": lambda: udp_peers(setup),
+             "streams": lambda: streams(setup)}[name]()
     finally:
         setup.stop()
 

@@ -19,6 +19,7 @@
 #include "cmd/cli/platform.h"
 #include "cmd/cli/stats.h"
 #include "pkg/protocol/output.h"
+#include "pkg/protocol/yamux/const.h"
 
 namespace cli {
 namespace {
@@ -27,15 +28,17 @@ using asio::ip::tcp;
 using protocol::Error;
 using protocol::ErrorCode;
 
-// Local → relay: a read of up to this much becomes one data frame (when the window allows), and
-// the frame's TLS records leave in one write.
-constexpr std::size_t kCopyBufferSize = 128 * 1024;
+// Local → relay: each read of the local connection, of at most 32 KiB, becomes one data frame.
+// The relay returns window 128 KiB at a time, which full reads then use up exactly (reads of
+// less would leave a few bytes of window over, read and sent on their own).
+constexpr std::size_t kLocalReadSize = 32 * 1024;
+constexpr std::size_t kFrameSpan = protocol::yamux::kHeaderSize + kLocalReadSize;
+// Up to this many full reads in a row go to the relay together, in one TLS write.
+constexpr std::size_t kFramesPerWrite = 4;
+constexpr std::size_t kCopyBufferSize = kFrameSpan * kFramesPerWrite;
 // Relay → local: the most bytes lent out of the stream for one write to the local service (the
 // whole window, written with one gathering write).
 constexpr std::size_t kRelayBatchLimit = 256 * 1024;
-// Toward the relay each read becomes one data frame behind a 12-byte header. Reading 12 bytes
-// less than the buffer holds makes a full frame a whole number of full TLS records.
-constexpr std::size_t kLocalReadSize = kCopyBufferSize - 12;
 constexpr auto kLocalConnectLimit = std::chrono::seconds(5);
 // Reads up to this size give the copy buffer back before their write (see copyLocalToRelay).
 constexpr std::size_t kShortRead = 4096;
@@ -147,9 +150,28 @@ asio::awaitable<void> copyRelayToLocal(std::shared_ptr<Forwarder> f) {
   }
 }
 
-// Local → relay, until the local service ends its side or a stream write fails. The copy buffer
-// is taken once the socket is readable and given back after the stream write; after a read
-// that filled it, the next read goes ahead without waiting, since more is likely there.
+// Reads what the local connection holds into block, one read per frame of up to kFrameSpan
+// bytes, each read after the room for its frame header, while the reads come back full and the
+// window allows more; returns the bytes of block filled, headers' room included. full is set when
+// the last read filled its frame, so more is likely waiting; ec is set as the last read left it.
+std::size_t readFrames(Forwarder& f, char* block, std::size_t window, bool& full, ErrorCode& ec) {
+  constexpr std::size_t header = protocol::yamux::kHeaderSize;
+  std::size_t used = 0;
+  full = false;
+  while (used < kCopyBufferSize && window > 0) {
+    std::size_t want = std::min(kLocalReadSize, window);
+    std::size_t n = f.local.readAvailable(asio::buffer(block + used + header, want), ec);
+    if (n > 0) used += header + n;
+    window -= n;
+    full = n == kLocalReadSize;
+    if (n < want || ec) break;
+  }
+  return used;
+}
+
+// Local → relay, until the local service ends its side or a stream write fails. Nothing is read
+// before the relay has given window for it, and the copy buffer is taken only then: a stream
+// the relay does not take more from holds no buffer. Several full reads leave in one write.
 asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
   ErrorCode ec;
   bool readable = false;
@@ -158,31 +180,32 @@ asio::awaitable<void> copyLocalToRelay(Forwarder& f) {
       co_await f.local.waitReadable(ec);
       if (ec) co_return;
     }
+    std::size_t window = co_await f.conn.waitSendWindow();
+    if (window == 0) co_return;  // the stream takes no more
     auto buffer = copyBuffers().take();
-    std::size_t n = f.local.readAvailable(asio::buffer(buffer.data.get(), kLocalReadSize), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      readable = false;
-      continue;
-    }
-    const char* bytes = buffer.data.get();
+    bool full = false;
+    std::size_t used = readFrames(f, buffer.data.get(), window, full, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    readable = full;
+    char* bytes = buffer.data.get();
     std::unique_ptr<char[]> shortRead;
-    if (n > 0 && n <= kShortRead) {
+    if (used > 0 && used <= protocol::yamux::kHeaderSize + kShortRead) {
       // A write waits for the batch its frame leaves in, and many connections wait so at once:
       // each holding a copy buffer meanwhile, they would take new ones from malloc, whose
       // heap then grows and shrinks by them (brk calls, fresh pages to fault in) over and over.
       // A short read moves to a buffer of its own size, cheap to allocate, and the copy buffer
       // goes back at once.
-      shortRead.reset(new char[n]);
-      std::memcpy(shortRead.get(), bytes, n);
+      shortRead.reset(new char[used]);
+      std::memcpy(shortRead.get(), bytes, used);
       buffer.giveBack();
       bytes = shortRead.get();
     }
-    if (n > 0) {
-      auto written = co_await f.conn.write(asio::buffer(bytes, n));
+    if (used > 0) {
+      auto block = std::span(reinterpret_cast<std::uint8_t*>(bytes), used);
+      auto written = co_await f.conn.writeFrames(block, kFrameSpan);
       if (!written) co_return;
     }
     if (ec) co_return;
-    readable = n == kLocalReadSize;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,8 +27,15 @@ class statTrackingConn {
   // Like read, with the bytes lent out of the stream rather than copied (see Stream::lend).
   asio::awaitable<protocol::Result<std::size_t>> lend(protocol::yamux::LentBytes& out, std::size_t limit);
   asio::awaitable<protocol::Result<std::size_t>> write(asio::const_buffer data);
+  // The send window the relay allows now, once there is some (see Stream::waitSendWindow).
+  asio::awaitable<std::size_t> waitSendWindow() { return stream_->waitSendWindow(); }
+  // Sends data frames laid out in block, counting their payload (see Stream::writeFrames).
+  asio::awaitable<protocol::Result<std::size_t>> writeFrames(std::span<std::uint8_t> block, std::size_t stride) {
+    return stream_->writeFrames(block, stride, &txBytes);
+  }
   asio::awaitable<void> close() { return stream_->close(); }
-  void discardIncoming() { stream_->discardIncoming(); }
+  // No one reads the stream any more; once our side is closed too, it is reset.
+  void discardIncoming() { stream_->discardIncoming(true); }
 
  private:
   std::shared_ptr<protocol::yamux::Stream> stream_;

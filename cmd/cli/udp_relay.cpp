@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,28 +89,40 @@ asio::awaitable<void> sweepPeers(std::shared_ptr<PeerTable> table, std::shared_p
   }
 }
 
-// Opens a socket bound to 127.0.0.1 on a port the system chooses, for one peer.
+// Opens a non-blocking socket bound to 127.0.0.1 on a port the system chooses, for one peer.
 std::shared_ptr<udp::socket> openPeerSocket(const asio::any_io_executor& executor) {
   auto socket = std::make_shared<udp::socket>(executor);
   ErrorCode ec;
   socket->open(udp::v4(), ec);
   if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) socket->non_blocking(true, ec);
   if (ec) return nullptr;
   platform::ignoreUdpResets(*socket);
   return socket;
 }
 
+// The receive buffer every reply pump of the tunnel's thread shares: a pump takes a datagram
+// into it only once one is waiting, and the frame is copied out of it before anything else runs.
+std::vector<std::uint8_t>& sharedReceiveBuffer() {
+  thread_local std::vector<std::uint8_t> buffer(protocol::kMaxUdpPayload);
+  return buffer;
+}
+
 // Frames every reply the local service sends to this peer's socket back onto the stream,
-// under the peer's address text. Ends when the socket fails or is closed.
+// under the peer's address text. Ends when the socket fails or is closed. A waiting pump holds
+// no receive buffer, so an idle peer costs only its socket and this coroutine.
 asio::awaitable<void> pumpReplies(std::shared_ptr<Peer> peer, std::shared_ptr<Stream> stream, std::string address) {
-  std::vector<std::uint8_t> buffer(protocol::kMaxUdpPayload);
   for (;;) {
     ErrorCode ec;
+    co_await peer->socket->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto& buffer = sharedReceiveBuffer();
     udp::endpoint sender;
-    std::size_t n = co_await peer->socket->async_receive_from(asio::buffer(buffer), sender,
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = peer->socket->receive_from(asio::buffer(buffer), sender, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return;
     peer->lastActive = Clock::now();
+    // WriteUDPFrame copies the datagram into its frame before it first waits.
     auto written = co_await protocol::WriteUDPFrame(*stream, address, asio::buffer(buffer.data(), n));
     (void)written;  // a reply that cannot be written is lost; the pump carries on
   }

@@ -102,12 +102,19 @@ class Relay:
         self.port = int(line.split()[1].rsplit(":", 1)[1])
         self.address = f"localhost:{self.port}" if host == "localhost" else line.split()[1]
         self.lines = []
+        self.err_lines = []  # what the relay logged on standard error (its multiplexer's warnings too)
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
         self._reader.start()
+        self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._err_reader.start()
 
     def _read_stdout(self):
         for line in self.proc.stdout:
             self.lines.append(line.decode().rstrip("\n"))
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            self.err_lines.append(line.decode(errors="replace").rstrip("\n"))
 
     def wait_line(self, prefix, timeout=10):
         """Waits for a line the relay prints that starts with prefix; returns it."""
@@ -118,6 +125,18 @@ class Relay:
                     return line
             time.sleep(0.02)
         raise AssertionError(f"relay printed no {prefix!r} line; got {self.lines}")
+
+    def wait_streams_done(self, count, timeout=10):
+        """Waits until the public scenario has finished count streams, having read the client's
+        last frame of each: a session closed after that ends cleanly, with nothing of the
+        client's left unread (closing a socket with unread bytes makes the kernel reset the
+        connection)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if sum(1 for line in list(self.lines) if line.startswith("STREAM DONE")) >= count:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"the relay finished fewer than {count} streams; got {self.lines[-5:]}")
 
     def send(self, command):
         """Sends a control line to the relay (the public scenario knows "close")."""
@@ -134,6 +153,7 @@ class Relay:
             self.proc.kill()
         self.proc.wait()
         self._reader.join(timeout=5)
+        self._err_reader.join(timeout=5)
         for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 pipe.close()

@@ -83,18 +83,6 @@ def exchange(address, payload, timeout=30):
         return bytes(received)
 
 
-def wait_streams_done(relay, count, timeout=10):
-    """Waits until the relay has finished count streams, having read the client's last frame of
-    each: a session closed after that ends cleanly, with nothing of the client's left unread
-    (closing a socket with unread bytes makes the kernel reset the connection)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if sum(1 for line in list(relay.lines) if line.startswith("STREAM DONE")) >= count:
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"the relay finished fewer than {count} streams; got {relay.lines[-5:]}")
-
-
 class FaultTestCase(CliTestCase):
     def start(self, service, *relay_flags):
         """Relay, local service and tunnel, up and announced; returns the public address."""
@@ -143,7 +131,7 @@ class RelayFailures(FaultTestCase):
     def test_relay_closing_the_session_ends_with_eof(self):
         public = self.start(LocalService(echo))
         self.assertEqual(exchange(public, b"before the end"), b"before the end")
-        wait_streams_done(self.relay, 1)
+        self.relay.wait_streams_done(1)
         self.relay.send("close")
         self.assert_session_closed(timeout=10, reason="EOF")
 
@@ -253,7 +241,7 @@ class ManyConnections(FaultTestCase):
         self.assertEqual(self.service.accepted, waves * per_wave)
         # The counters saw every byte once in each direction.
         wait_stdout(self.tunnel, re.compile(rf"^\[STATS\] TX: {total} RX: {total}\n$"))
-        wait_streams_done(self.relay, waves * per_wave)
+        self.relay.wait_streams_done(waves * per_wave)
         self.relay.send("close")
         self.assert_session_closed(timeout=10, reason="EOF")
 

@@ -3,8 +3,11 @@
 #include <malloc.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 
 #include <map>
+#include <regex>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -17,6 +20,7 @@
 #include "tests/unit/yamux_test_util.h"
 
 using namespace yamux_test;
+using protocol::yamux::DiagnosticLimit;
 using protocol::yamux::SessionImpl;
 using protocol::yamux::StreamImpl;
 using namespace std::chrono_literals;
@@ -115,6 +119,61 @@ TEST_F(HostileRelay, StreamWhoseLocalConnectionFailedKeepsNothing) {
   });
 }
 
+// A relay that returns no window (its public clients read nothing): each stream sends the
+// window it has and then waits without holding a copy buffer, so stalled streams cost a few KiB
+// each, not a buffer of the local service's data.
+TEST_F(HostileRelay, StreamsWithoutWindowHoldNoCopyBuffer) {
+  start();
+  // The local service answers every connection with an endless stream.
+  asio::ip::tcp::acceptor service(io, {asio::ip::address_v4::loopback(), 0});
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> served;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const std::vector<char> chunk(64 * 1024, 'e');
+    for (;;) {
+      auto conn = std::make_shared<asio::ip::tcp::socket>(co_await service.async_accept(asio::use_awaitable));
+      served.push_back(conn);
+      asio::co_spawn(io, [conn, &chunk]() -> asio::awaitable<void> {
+        protocol::ErrorCode ec;
+        while (!ec) co_await asio::async_write(*conn, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      }, asio::detached);
+    }
+  }, asio::detached);
+  const std::int64_t port = service.local_endpoint().port();
+  run([&]() -> asio::awaitable<void> {
+    // Opens count streams and forwards them; returns once each has sent its whole window.
+    auto stall = [&](std::uint32_t firstId, int count) -> asio::awaitable<void> {
+      std::map<std::uint32_t, std::uint64_t> sent;
+      for (int i = 0; i < count; ++i) {
+        std::uint32_t id = firstId + 2 * i;
+        co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, id, 0));
+        auto accepted = co_await session->accept();
+        if (!accepted.ok()) co_return;
+        asio::co_spawn(io, cli::handleStream(*accepted, port), asio::detached);
+        sent[id] = 0;
+      }
+      for (std::size_t stalled = 0; stalled < sent.size();) {
+        auto frame = co_await relay().read();
+        if (!frame) co_return;
+        if (frame->header.type != kTypeData) continue;
+        sent[frame->header.streamId] += frame->payload.size();
+        if (sent[frame->header.streamId] == kInitialStreamWindow) ++stalled;
+      }
+    };
+    co_await stall(2, 4);  // first-use allocations out of the way
+    std::size_t before = mallinfo2().uordblks;
+    constexpr int kStreams = 64;
+    co_await stall(100, kStreams);
+    co_await sleepFor(50ms);
+    EXPECT_EQ(clientEnd->unreadByPeer(), 0u) << "nothing beyond the window";
+    std::size_t after = mallinfo2().uordblks;
+    double perStream = static_cast<double>(after - std::min(before, after)) / kStreams;
+    RecordProperty("bytes_per_stalled_stream", std::to_string(perStream));
+    EXPECT_LT(perStream, 16.0 * 1024);
+    service.close();
+    for (auto& conn : served) conn->close();
+  });
+}
+
 // Each peer address costs a socket: the table forgets peers idle too long, and past its cap
 // the one idle the longest. A forgotten peer that comes back gets a new socket (source port).
 TEST_F(HostileRelay, UdpPeerTableExpiresAndIsCapped) {
@@ -151,6 +210,91 @@ TEST_F(HostileRelay, UdpPeerTableExpiresAndIsCapped) {
     co_await sleepFor(50ms);
     EXPECT_TRUE(ended && ended->ok());
   });
+}
+
+// Every peer address the relay names gets a socket and a reply pump; while the pump waits, it
+// holds no receive buffer, so an idle peer costs a few KiB, not a datagram's worth.
+TEST_F(HostileRelay, IdleUdpPeersAreSmall) {
+  start();
+  asio::ip::udp::socket service(io, {asio::ip::address_v4::loopback(), 0});
+  run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await cli::runUdpRelay(*session, service.local_endpoint().port());
+    }, asio::detached);
+    co_await relay().send(hdr(kTypeWindowUpdate, kFlagSYN, 1, 0));
+    co_await relay().read();  // the ACK
+    // Datagrams from the peers, each with its own address; returns once the service has them all.
+    auto peers = [&](int first, int count) -> asio::awaitable<void> {
+      for (int i = first; i < first + count; ++i) {
+        std::string address = "198.51.100.1:" + std::to_string(i);
+        auto frame = protocol::EncodeUDPFrame(address, asio::buffer(address));
+        co_await relay().send(hdr(kTypeData, 0, 1, frame->size()), std::string(frame->begin(), frame->end()));
+      }
+      std::array<char, 64> buf;
+      for (int i = 0; i < count; ++i) co_await service.async_receive(asio::buffer(buf), asio::use_awaitable);
+    };
+    co_await peers(0, 8);  // first-use allocations out of the way
+    std::size_t before = mallinfo2().uordblks;
+    constexpr int kPeers = 200;
+    co_await peers(8, kPeers);
+    std::size_t after = mallinfo2().uordblks;
+    double perPeer = static_cast<double>(after - std::min(before, after)) / kPeers;
+    RecordProperty("bytes_per_idle_udp_peer", std::to_string(perPeer));
+    EXPECT_LT(perPeer, 8192.0);
+    relay().end().shutdownWrite();
+  });
+}
+
+// A relay that sends frames for streams that do not exist, over and over, gets a hundred lines
+// of each kind a second; one line then says how many were left out: when the second is over,
+// or when the session ends.
+TEST_F(HostileRelay, RepeatedDiagnosticsAreBounded) {
+  start();
+  const std::string missing = "[WARN] yamux: frame for missing stream: ";
+  const std::string discarding = "[WARN] yamux: Discarding data for stream: ";
+  // Lines written and lines left out, by the start of the diagnostic.
+  auto tally = [&](const std::vector<std::string>& lines) {
+    std::map<std::string, std::uint64_t> written, leftOut;
+    const std::regex summary(R"re(\[WARN\] yamux: left out (\d+) more "(.*)" diagnostics in one second)re");
+    for (const auto& line : lines) {
+      std::smatch m;
+      if (std::regex_match(line, m, summary))
+        leftOut[m[2] == "frame for missing stream" ? missing : discarding] += std::stoull(m[1]);
+      else if (line.rfind(missing, 0) == 0)
+        ++written[missing];
+      else if (line.rfind(discarding, 0) == 0)
+        ++written[discarding];
+      else
+        ADD_FAILURE() << "unexpected line: " << line;
+    }
+    return std::pair(written, leftOut);
+  };
+  auto flood = [&](int updates, int payloads) {
+    std::string bytes;
+    for (int i = 0; i < updates + payloads; ++i) {
+      std::string frame(kHeaderSize, '\0');
+      bool data = i >= updates;
+      encodeHeader(hdr(data ? kTypeData : kTypeWindowUpdate, 0, 99, 1), reinterpret_cast<std::uint8_t*>(frame.data()));
+      bytes += frame + (data ? "x" : "");
+    }
+    return bytes;
+  };
+  run([&]() -> asio::awaitable<void> {
+    co_await relay().sendRaw(flood(1000, 1000));
+    auto deadline = Clock::now() + 10s;
+    while (tally(capture.lines()).second.size() < 2 && Clock::now() < deadline) co_await sleepFor(20ms);
+    co_await relay().sendRaw(flood(300, 0));
+    co_await relay().send(hdr(kTypePing, kFlagSYN, 0, 1));
+    co_await relay().read();  // every frame before the ping has been handled
+    relay().end().shutdownWrite();
+    EXPECT_FALSE((co_await session->accept()).ok());
+  });
+  auto [written, leftOut] = tally(capture.lines());
+  EXPECT_EQ(written[missing] + leftOut[missing], 1300u);
+  EXPECT_EQ(written[discarding] + leftOut[discarding], 1000u);
+  // A hundred a second; a slow machine may spread the flood over a second or two more.
+  EXPECT_LE(written[missing], 4 * DiagnosticLimit::kLinesPerSecond);
+  EXPECT_LE(written[discarding], 3 * DiagnosticLimit::kLinesPerSecond);
 }
 
 }  // namespace

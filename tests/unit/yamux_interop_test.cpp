@@ -38,14 +38,9 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// Diagnostics other than the relay's window updates that arrive after both sides closed a
-// stream (the relay returns credit for what it read after our FIN; it is a normal warning).
-std::vector<std::string> unexpectedDiagnostics(const StderrCapture& capture) {
-  std::vector<std::string> out;
-  for (auto& line : capture.lines())
-    if (line.rfind("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:0 ", 0) != 0) out.push_back(line);
-  return out;
-}
+// Every diagnostic: with a correct relay there are none, not even for the window it returns
+// for what it reads after both sides have closed a stream (that crosses the end quietly).
+std::vector<std::string> unexpectedDiagnostics(const StderrCapture& capture) { return capture.lines(); }
 
 class YamuxInterop : public ::testing::Test {
  protected:

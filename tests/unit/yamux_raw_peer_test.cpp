@@ -60,6 +60,12 @@ std::vector<FatalCase> fatalCases() {
        "unexpected go away received"},
       {"relayHangsUp", "", {}, "EOF"},
       {"truncatedHeader", syn.substr(0, 5), {"[ERR] yamux: Failed to read header: unexpected EOF"}, "unexpected EOF"},
+      // The connection ends inside a payload: through the read buffer, and reading straight
+      // into the stream's chunks.
+      {"truncatedPayload", syn + frameBytes(hdr(kTypeData, 0, 1, 10), "abc"),
+       {"[ERR] yamux: Failed to read stream data: unexpected EOF"}, "unexpected EOF"},
+      {"truncatedLargePayload", syn + frameBytes(hdr(kTypeData, 0, 1, 100000), std::string(5000, 'p')),
+       {"[ERR] yamux: Failed to read stream data: unexpected EOF"}, "unexpected EOF"},
   };
 }
 

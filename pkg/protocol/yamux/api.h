@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -45,12 +46,25 @@ class Stream {
   // it also counts a write that fails part-way (a reset after some frames went out).
   virtual asio::awaitable<Result<std::size_t>> write(asio::const_buffer data,
                                                      std::atomic<std::uint64_t>* sent = nullptr) = 0;
+  // Waits until the relay has given window to send on and the connection can take a frame,
+  // and returns how many bytes the window allows now; 0 once writes can no longer succeed (the stream was closed or reset, or the session
+  // ended). A caller can so read what it sends only when it can send it at once.
+  virtual asio::awaitable<std::size_t> waitSendWindow() = 0;
+  // Sends data frames laid out one after another in block, each stride bytes long except the
+  // last, which may be shorter. The first kHeaderSize bytes of each frame are left free for its
+  // header, filled in here; every frame carries at least one byte, and together they fit the
+  // send window (see waitSendWindow). They leave together, in one piece. Returns the payload
+  // bytes sent; *sent grows by them.
+  virtual asio::awaitable<Result<std::size_t>> writeFrames(std::span<std::uint8_t> block, std::size_t stride,
+                                                           std::atomic<std::uint64_t>* sent = nullptr) = 0;
   // Half-closes the client's side (FIN); closing again does nothing. Never fails.
   virtual asio::awaitable<void> close() = 0;
   // Tells the stream that no one will read it again: what it holds is freed, and data that
   // arrives later is dropped (and counted), with its window still returned so the relay is not
-  // stalled. Reads end with EOF from then on.
-  virtual void discardIncoming() = 0;
+  // stalled. Reads end with EOF from then on. With resetOnceClosed, once our side is closed too
+  // (already, or later by close()) the stream is reset instead: nothing the relay still sends
+  // could go anywhere, so it learns at once.
+  virtual void discardIncoming(bool resetOnceClosed = false) = 0;
 };
 
 class Session {

@@ -55,6 +55,22 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> SessionImpl::accept() {
 
 void SessionImpl::removeStream(std::uint32_t id) { streams_.erase(id); }
 
+void SessionImpl::rememberEnded(std::uint32_t id, bool resetByUs) {
+  endedStreams_[endedCount_++ % kRememberedEnds] = EndedStream{id, resetByUs};
+}
+
+bool SessionImpl::crossedEnd(const Header& header) const {
+  if (header.flags & kFlagSYN) return false;
+  std::size_t known = static_cast<std::size_t>(std::min<std::uint64_t>(endedCount_, kRememberedEnds));
+  for (std::size_t i = 0; i < known; ++i) {
+    const EndedStream& ended = endedStreams_[i];
+    if (ended.id != header.streamId) continue;
+    if (ended.resetByUs) return true;
+    return header.type == kTypeWindowUpdate && header.flags == 0;
+  }
+  return false;
+}
+
 void SessionImpl::exit(Error reason) {
   if (ended()) return;
   endReason_ = std::move(reason);
@@ -69,6 +85,7 @@ void SessionImpl::exit(Error reason) {
   for (auto& frame : inFlight_)
     if (frame->waiter) frame->waiter->wake();
   conn_->close();
+  diagnostics_.flush();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) stream->forceClose();
@@ -152,12 +169,22 @@ asio::awaitable<Result<void>> SessionImpl::handleStreamFrame(const Header& heade
     if (ended()) co_return Result<void>();
   }
   auto it = streams_.find(header.streamId);
+  if (it == streams_.end() && crossedEnd(header)) {
+    if (header.type == kTypeData && header.length > 0) {
+      countDiscarded(header.length);
+      if (ErrorCode ec = co_await discardPayload(header.length); ec && !ended())
+        logRepeatable("Failed to discard data", "[ERR] yamux: Failed to discard data: " + ioErrorText(ec));
+    }
+    co_return Result<void>();
+  }
   if (it == streams_.end()) {
     if (header.type == kTypeData && header.length > 0) {
-      logLine("[WARN] yamux: Discarding data for stream: " + std::to_string(header.streamId));
-      co_await discardPayload(header.length);
+      logRepeatable("Discarding data for stream", "[WARN] yamux: Discarding data for stream: " +
+                                                      std::to_string(header.streamId));
+      if (ErrorCode ec = co_await discardPayload(header.length); ec && !ended())
+        logRepeatable("Failed to discard data", "[ERR] yamux: Failed to discard data: " + ioErrorText(ec));
     } else {
-      logLine("[WARN] yamux: frame for missing stream: " + headerText(header));
+      logRepeatable("frame for missing stream", "[WARN] yamux: frame for missing stream: " + headerText(header));
     }
     co_return Result<void>();
   }
@@ -179,7 +206,7 @@ asio::awaitable<Result<void>> SessionImpl::incomingStream(std::uint32_t id) {
     co_return yamuxError(kErrDuplicateStream);
   }
   if (backlog_.size() >= config_.acceptBacklog) {
-    logLine("[WARN] yamux: backlog exceeded, forcing connection reset");
+    logRepeatable("backlog exceeded", "[WARN] yamux: backlog exceeded, forcing connection reset");
     co_return co_await sendNoWait(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0});
   }
   auto stream = std::make_shared<StreamImpl>(shared_from_this(), id);
@@ -204,8 +231,8 @@ asio::awaitable<Result<void>> SessionImpl::readStreamData(StreamImpl& stream, co
   if (header.length == 0) co_return Result<void>();
   if (stream.discarding()) {
     // No one will read these bytes: skip them, and hand the window back once it is due.
-    co_await discardPayload(header.length);
-    if (stream.noteDiscarded(header.length)) co_await stream.returnDiscardedWindow();
+    if (ErrorCode ec = co_await discardPayload(header.length)) co_return payloadReadFailure(ec);
+    if (stream.noteDiscarded(header.length)) stream.returnDiscardedWindowSoon();
     co_return Result<void>();
   }
   std::size_t remaining = header.length;
@@ -226,34 +253,33 @@ asio::awaitable<Result<void>> SessionImpl::readStreamData(StreamImpl& stream, co
         filled += co_await conn_->readSome(asio::buffer(chunk.get() + filled, want - filled), ec);
       if (filled > 0) stream.deliverChunk(std::move(chunk), filled);
       remaining -= filled;
-      if (ec) {
-        if (ended() || isEndOfStream(ec)) co_return Result<void>();  // the next header read ends it
-        logLine("[ERR] yamux: Failed to read stream data: " + ioErrorText(ec));
-        co_return ioError(ec);
-      }
+      if (ec) co_return payloadReadFailure(ec);
     } else if (ErrorCode ec = co_await fillReadBuffer()) {
-      if (ended() || isEndOfStream(ec)) co_return Result<void>();
-      logLine("[ERR] yamux: Failed to read stream data: " + ioErrorText(ec));
-      co_return ioError(ec);
+      co_return payloadReadFailure(ec);
     }
   }
   co_return Result<void>();
 }
 
-asio::awaitable<void> SessionImpl::discardPayload(std::uint32_t length) {
+Result<void> SessionImpl::payloadReadFailure(const ErrorCode& ec) {
+  if (ended()) return Result<void>();  // the session is over already; nothing more to say
+  // The connection ending inside a payload is as much a failure as any other: the frame is cut.
+  Error failure = isEndOfStream(ec) ? unexpectedEof() : ioError(ec);
+  logLine("[ERR] yamux: Failed to read stream data: " + failure.text());
+  return failure;
+}
+
+asio::awaitable<ErrorCode> SessionImpl::discardPayload(std::uint32_t length) {
   std::size_t remaining = length;
   while (remaining > 0) {
     if (readPos_ == readEnd_) {
-      if (ErrorCode ec = co_await fillReadBuffer()) {
-        if (ended()) co_return;
-        logLine("[ERR] yamux: Failed to discard data: " + ioErrorText(ec));
-        co_return;
-      }
+      if (ErrorCode ec = co_await fillReadBuffer()) co_return ec;
     }
     std::size_t n = std::min(remaining, readEnd_ - readPos_);
     readPos_ += n;
     remaining -= n;
   }
+  co_return ErrorCode();
 }
 
 asio::awaitable<void> SessionImpl::sendGoAway(GoAwayCode code) {
@@ -288,7 +314,8 @@ asio::awaitable<void> SessionImpl::replyToPings() {
     std::uint32_t id = pingAnswers_.front();
     pingAnswers_.pop_front();
     auto queued = co_await sendNoWait(Header{kProtoVersion, kTypePing, kFlagACK, 0, id});
-    if (!queued) logLine("[WARN] yamux: failed to send ping reply: " + queued.error().text());
+    if (!queued)
+      logRepeatable("failed to send ping reply", "[WARN] yamux: failed to send ping reply: " + queued.error().text());
   }
   pingReplier_ = false;
 }

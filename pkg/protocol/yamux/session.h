@@ -15,6 +15,7 @@
 
 #include "pkg/protocol/yamux/api.h"
 #include "pkg/protocol/yamux/const.h"
+#include "pkg/protocol/yamux/diagnostic_limit.h"
 #include "pkg/protocol/yamux/recv_buffer.h"
 #include "pkg/protocol/yamux/wait.h"
 
@@ -68,13 +69,29 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // Queues a frame and waits until it is written: "connection write timeout" after the write
   // timeout (the frame stays queued), "session shutdown" when the session ends meanwhile.
-  asio::awaitable<Result<void>> sendAndWait(const Header& header, std::span<const std::uint8_t> payload = {});
+  asio::awaitable<Result<void>> sendAndWait(const Header& header, std::span<const std::uint8_t> payload = {}) {
+    return sendBytesAndWait(&header, payload);
+  }
+  // Like sendAndWait for frames already laid out one after another, headers included: they
+  // leave together, in one piece.
+  asio::awaitable<Result<void>> sendFramesAndWait(std::span<const std::uint8_t> frames) {
+    return sendBytesAndWait(nullptr, frames);
+  }
+  // Waits until the send queue has room for a frame (or the session has ended), so a sender
+  // can read what it will send only once the frame can be queued at once.
+  asio::awaitable<void> waitQueueRoom();
+  bool queueFull() const { return queue_.size() >= kSendQueueLimit; }
   // Queues a frame without waiting for its write; waits only for room in the queue.
   asio::awaitable<Result<void>> sendNoWait(const Header& header);
   // Takes a stream out of the table (closed or reset).
   void removeStream(std::uint32_t id);
+  // Keeps the ID of a stream that has just left the table after ending on both sides, or after
+  // our reset (resetByUs), for frames that crossed its end (see crossedEnd).
+  void rememberEnded(std::uint32_t id, bool resetByUs);
   // Ends the session with reason, once; later calls do nothing.
   void exit(Error reason);
+  // Writes a diagnostic the relay can provoke over and over, within the bound on its kind.
+  void logRepeatable(std::string_view kind, std::string_view line) { diagnostics_.log(kind, line); }
 
   // Figures for tests and diagnostics.
   std::size_t streamCount() const { return streams_.size(); }
@@ -95,10 +112,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<Result<void>> handleFrame(const Header& header);
   asio::awaitable<Result<void>> handleStreamFrame(const Header& header);
   asio::awaitable<Result<void>> incomingStream(std::uint32_t id);
+  // True for a frame that crossed the end of a stream that ended lately: window the relay
+  // returns for what it read after its close, or, for a stream we reset, whatever it sent
+  // before the reset reached it. Those are no anomaly and go without a diagnostic.
+  bool crossedEnd(const Header& header) const;
   asio::awaitable<Result<void>> readStreamData(StreamImpl& stream, const Header& header);
   // What a data frame must pass before its payload is taken: its flags, then the window.
   Result<void> admitData(StreamImpl& stream, const Header& header);
-  asio::awaitable<void> discardPayload(std::uint32_t length);
+  // Reads and drops a payload; the read failure, if any.
+  asio::awaitable<ErrorCode> discardPayload(std::uint32_t length);
+  // A payload read failed: the diagnostic, and the error that ends the session ("unexpected EOF"
+  // when the connection ended inside the payload). Nothing when the session has ended already.
+  Result<void> payloadReadFailure(const ErrorCode& ec);
   asio::awaitable<void> sendGoAway(GoAwayCode code);
   void handlePing(const Header& header);
   Result<void> handleGoAway(const Header& header);
@@ -108,8 +133,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Refills the read buffer with at least one byte.
   asio::awaitable<ErrorCode> fillReadBuffer();
 
-  // A frame holding header and payload, from the spare frames when there is one.
-  std::shared_ptr<OutFrame> makeFrame(const Header& header, std::span<const std::uint8_t> payload);
+  // Sends header and payload, or without a header, payload as whole frames. The header is used
+  // only before the first wait, so it may be a temporary of the caller's co_await.
+  asio::awaitable<Result<void>> sendBytesAndWait(const Header* header, std::span<const std::uint8_t> payload);
+  // A frame holding header and payload (or payload alone, when that holds whole frames), from
+  // the spare frames when there is one.
+  std::shared_ptr<OutFrame> makeFrame(const Header* header, std::span<const std::uint8_t> payload);
   // Keeps a frame no one else holds any more for a later makeFrame.
   void recycle(std::shared_ptr<OutFrame>& frame);
   asio::awaitable<Result<void>> enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline);
@@ -117,7 +146,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool tryEnqueue(const std::shared_ptr<OutFrame>& frame);
   // Hands a large frame to the connection straight from the caller's buffer when nothing waits
   // ahead of it; nullopt when it cannot, else whether bytes of it still wait to be sent.
-  std::optional<Result<bool>> writeDirect(const Header& header, std::span<const std::uint8_t> payload);
+  std::optional<Result<bool>> writeDirect(const Header* header, std::span<const std::uint8_t> payload);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> writeBatch();
   // True while the queued frames come to fewer than limit bytes.
@@ -141,8 +170,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::unique_ptr<ByteStream> conn_;
   Config config_;
   asio::any_io_executor executor_;
+  DiagnosticLimit diagnostics_{executor_};
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamImpl>> streams_;
+  struct EndedStream {
+    std::uint32_t id = 0;
+    bool resetByUs = false;
+  };
+  static constexpr std::size_t kRememberedEnds = 1024;
+  std::array<EndedStream, kRememberedEnds> endedStreams_{};  // a ring, the latest kRememberedEnds
+  std::uint64_t endedCount_ = 0;
   std::deque<std::shared_ptr<StreamImpl>> backlog_;
   WaitList acceptWaiters_;
 

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
 // The most plaintext one TLS record carries.
 constexpr std::size_t kRecordSize = 16 * 1024;
+// Senders waiting for the connection (waitQueueRoom) take no new data while this much is queued.
+constexpr std::size_t kQueuedBytesForNewData = 512 * 1024;
 // Posts the writer makes before a short write, to gather the frames of one turn of the loop.
 constexpr int kGatherRounds = 2;
 // Spare frames kept for reuse (a request's frames would otherwise cost two allocations each),
@@ -25,7 +27,7 @@ constexpr std::size_t kMaxSpareFrameBytes = 4096;
 
 }  // namespace
 
-std::shared_ptr<OutFrame> SessionImpl::makeFrame(const Header& header, std::span<const std::uint8_t> payload) {
+std::shared_ptr<OutFrame> SessionImpl::makeFrame(const Header* header, std::span<const std::uint8_t> payload) {
   std::shared_ptr<OutFrame> frame;
   if (spareFrames_.empty()) {
     frame = std::make_shared<OutFrame>();
@@ -33,9 +35,10 @@ std::shared_ptr<OutFrame> SessionImpl::makeFrame(const Header& header, std::span
     frame = std::move(spareFrames_.back());
     spareFrames_.pop_back();
   }
-  frame->bytes.reserve(kHeaderSize + payload.size());
-  frame->bytes.resize(kHeaderSize);
-  encodeHeader(header, frame->bytes.data());
+  std::size_t headerSize = header ? kHeaderSize : 0;
+  frame->bytes.reserve(headerSize + payload.size());
+  frame->bytes.resize(headerSize);
+  if (header) encodeHeader(*header, frame->bytes.data());
   frame->bytes.insert(frame->bytes.end(), payload.begin(), payload.end());  // one copy, no zero fill
   return frame;
 }
@@ -60,6 +63,18 @@ bool SessionImpl::tryEnqueue(const std::shared_ptr<OutFrame>& frame) {
   return true;
 }
 
+asio::awaitable<void> SessionImpl::waitQueueRoom() {
+  // Frames queued behind a backed-up connection hold copies of their payload, and each sender
+  // its own buffer: this many bytes queued is enough to keep the connection busy.
+  auto full = [this] { return queue_.size() >= kSendQueueLimit || !queuedBytesBelow(kQueuedBytesForNewData); };
+  if (ended() || !full()) co_return;
+  auto self = shared_from_this();
+  while (!ended() && full()) co_await queueRoom_.wait(executor_);
+  // The wake-up may have been meant for a sender that must queue a frame: pass it on while
+  // there is room, as this caller may end up queueing nothing.
+  if (!ended()) queueRoom_.notifyOne();
+}
+
 asio::awaitable<Result<void>> SessionImpl::enqueue(std::shared_ptr<OutFrame> frame, Clock::time_point deadline) {
   while (!ended() && queue_.size() >= kSendQueueLimit) {
     bool woken = co_await queueRoom_.wait(executor_, deadline);
@@ -71,12 +86,13 @@ asio::awaitable<Result<void>> SessionImpl::enqueue(std::shared_ptr<OutFrame> fra
   co_return Result<void>();
 }
 
-std::optional<Result<bool>> SessionImpl::writeDirect(const Header& header, std::span<const std::uint8_t> payload) {
+std::optional<Result<bool>> SessionImpl::writeDirect(const Header* header, std::span<const std::uint8_t> payload) {
+  std::size_t headerSize = header ? kHeaderSize : 0;
   // Small frames wait for company (writeLoop); anything queued or held back must leave first.
-  if (kHeaderSize + payload.size() < kRecordSize || !queue_.empty() || !carry_.empty() || ended()) return std::nullopt;
+  if (headerSize + payload.size() < kRecordSize || !queue_.empty() || !carry_.empty() || ended()) return std::nullopt;
   std::array<std::uint8_t, kHeaderSize> head;
-  encodeHeader(header, head.data());
-  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload.data(), payload.size())};
+  if (header) encodeHeader(*header, head.data());
+  std::array<asio::const_buffer, 2> out{asio::buffer(head, headerSize), asio::buffer(payload.data(), payload.size())};
   bool pending = false;
   ErrorCode ec;
   if (!conn_->writeNow(out, pending, ec)) return std::nullopt;
@@ -87,7 +103,7 @@ std::optional<Result<bool>> SessionImpl::writeDirect(const Header& header, std::
   return failure;
 }
 
-asio::awaitable<Result<void>> SessionImpl::sendAndWait(const Header& header, std::span<const std::uint8_t> payload) {
+asio::awaitable<Result<void>> SessionImpl::sendBytesAndWait(const Header* header, std::span<const std::uint8_t> payload) {
   auto self = shared_from_this();
   Clock::time_point deadline = Clock::now() + config_.connectionWriteTimeout;
   std::shared_ptr<OutFrame> frame;
@@ -157,7 +173,7 @@ asio::awaitable<void> SessionImpl::expireLateSenders() {
 
 asio::awaitable<Result<void>> SessionImpl::sendNoWait(const Header& header) {
   auto self = shared_from_this();
-  auto frame = makeFrame(header, {});
+  auto frame = makeFrame(&header, {});
   if (tryEnqueue(frame)) co_return Result<void>();
   co_return co_await enqueue(std::move(frame), Clock::now() + config_.connectionWriteTimeout);
 }

@@ -100,6 +100,40 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data, 
   co_return total;
 }
 
+asio::awaitable<std::size_t> StreamImpl::waitSendWindow() {
+  auto self = shared_from_this();
+  while (sendable() && sendWindow_ == 0) co_await writable_.wait(session_->executor());
+  // While the connection is backed up, frames wait in the queue; senders wait here instead,
+  // before they take a buffer, so many streams do not each hold one meanwhile.
+  co_await session_->waitQueueRoom();
+  co_return sendable() ? sendWindow_ : 0;
+}
+
+asio::awaitable<Result<std::size_t>> StreamImpl::writeFrames(std::span<std::uint8_t> block, std::size_t stride,
+                                                             std::atomic<std::uint64_t>* sent) {
+  auto self = shared_from_this();
+  while (writing_) co_await writeTurn_.wait(session_->executor());
+  writing_ = true;
+  WriteTurn turn{writing_, writeTurn_};
+  if (!sendable()) co_return sendRefusal();
+  std::size_t total = 0;
+  for (std::size_t at = 0; at < block.size(); at += stride) {
+    auto n = static_cast<std::uint32_t>(std::min(stride, block.size() - at) - kHeaderSize);
+    encodeHeader(Header{kProtoVersion, kTypeData, takeSendFlags(), id_, n}, block.data() + at);
+    total += n;
+  }
+  if (total > sendWindow_) co_return Error("data frames beyond the send window");
+  auto written = co_await session_->sendFramesAndWait(block);
+  if (!written) co_return written.error();
+  sendWindow_ -= static_cast<std::uint32_t>(total);
+  if (sent) sent->fetch_add(total, std::memory_order_relaxed);
+  co_return total;
+}
+
+bool StreamImpl::relayFinished() const {
+  return state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed || state_ == StreamState::kReset;
+}
+
 bool StreamImpl::sendable() const {
   return state_ != StreamState::kLocalClose && state_ != StreamState::kClosed && state_ != StreamState::kReset;
 }
@@ -128,22 +162,35 @@ asio::awaitable<void> StreamImpl::close() {
   Header fin{kProtoVersion, kTypeWindowUpdate, static_cast<std::uint16_t>(takeSendFlags() | kFlagFIN), id_, 0};
   (void)co_await session_->sendAndWait(fin);  // a failed FIN is not the caller's concern
   notifyWaiting();
-  if (leaveTable) session_->removeStream(id_);
+  if (leaveTable) {
+    session_->removeStream(id_);
+    session_->rememberEnded(id_, false);
+  }
+  if (resetOnceClosed_ && state_ == StreamState::kLocalClose) resetUnwanted();
 }
 
-void StreamImpl::discardIncoming() {
+void StreamImpl::discardIncoming(bool resetOnceClosed) {
   if (discarding_) return;
   discarding_ = true;
+  resetOnceClosed_ = resetOnceClosed;
   session_->countDiscarded(recvBuffer_.size());
   recvBuffer_.clear(session_->chunkPool());
   readable_.notifyAll();
+  if (resetOnceClosed_ && state_ == StreamState::kLocalClose) {
+    resetUnwanted();
+    return;
+  }
   // The window those bytes took goes back now if a relay may be waiting for it, else with the
   // next update that the dropped data makes due.
   std::uint32_t max = session_->config().maxStreamWindowSize;
-  if (max - recvWindow_ >= max / 2 && !session_->ended()) {
-    auto self = shared_from_this();
-    asio::co_spawn(session_->executor(), [self]() { return self->returnDiscardedWindow(); }, asio::detached);
-  }
+  if (max - recvWindow_ >= max / 2) returnDiscardedWindowSoon();
+}
+
+void StreamImpl::returnDiscardedWindowSoon() {
+  if (session_->ended() || discardedWindowDue_) return;
+  discardedWindowDue_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(session_->executor(), [self]() { return self->returnDiscardedWindow(); }, asio::detached);
 }
 
 bool StreamImpl::noteDiscarded(std::size_t n) {
@@ -155,8 +202,9 @@ bool StreamImpl::noteDiscarded(std::size_t n) {
 
 asio::awaitable<void> StreamImpl::returnDiscardedWindow() {
   auto self = shared_from_this();
+  discardedWindowDue_ = false;
   std::uint32_t delta = session_->config().maxStreamWindowSize - recvWindow_;
-  if (delta == 0 || state_ == StreamState::kReset || state_ == StreamState::kClosed) co_return;
+  if (delta == 0 || relayFinished()) co_return;
   recvWindow_ += delta;
   (void)co_await session_->sendNoWait(Header{kProtoVersion, kTypeWindowUpdate, takeSendFlags(), id_, delta});
 }
@@ -176,7 +224,9 @@ bool StreamImpl::windowUpdateDue() const {
 asio::awaitable<Result<void>> StreamImpl::sendWindowUpdate() {
   std::uint16_t flags = takeSendFlags();
   std::uint32_t delta = windowToReturn();
-  if (delta < session_->config().maxStreamWindowSize / 2 && flags == 0) co_return Result<void>();
+  // Once the relay has finished or reset the stream it sends nothing more, and window for it
+  // would only reach a stream the relay may have forgotten (which it reports as an anomaly).
+  if (flags == 0 && (delta < session_->config().maxStreamWindowSize / 2 || relayFinished())) co_return Result<void>();
   recvWindow_ += delta;
   co_return co_await session_->sendAndWait(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, delta});
 }
@@ -190,8 +240,10 @@ std::uint16_t StreamImpl::takeSendFlags() {
 Result<void> StreamImpl::processFlags(std::uint16_t flags) {
   if (flags & kFlagACK) {
     // The relay opened this stream, so there is no SYN of ours in flight to acknowledge.
-    logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
-    logLine("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+    session_->logRepeatable("established stream without inflight SYN (no tracking entry)",
+                            "[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+    session_->logRepeatable("established stream without inflight SYN (didn't have semaphore)",
+                            "[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
   }
   if (flags & kFlagFIN) {
     switch (state_) {
@@ -205,6 +257,7 @@ Result<void> StreamImpl::processFlags(std::uint16_t flags) {
         state_ = StreamState::kClosed;
         stopCloseTimer();
         session_->removeStream(id_);
+        session_->rememberEnded(id_, false);
         notifyWaiting();
         break;
       default:
@@ -245,6 +298,11 @@ void StreamImpl::forceClose() {
   state_ = StreamState::kClosed;
   stopCloseTimer();
   notifyWaiting();
+}
+
+void StreamImpl::resetUnwanted() {
+  session_->rememberEnded(id_, true);
+  abandon();
 }
 
 void StreamImpl::abandon() {

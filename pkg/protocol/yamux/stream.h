@@ -25,8 +25,11 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   asio::awaitable<Result<std::size_t>> lend(LentBytes& out, std::size_t limit,
                                             std::atomic<std::uint64_t>* received = nullptr) override;
   asio::awaitable<Result<std::size_t>> write(asio::const_buffer data, std::atomic<std::uint64_t>* sent = nullptr) override;
+  asio::awaitable<std::size_t> waitSendWindow() override;
+  asio::awaitable<Result<std::size_t>> writeFrames(std::span<std::uint8_t> block, std::size_t stride,
+                                                   std::atomic<std::uint64_t>* sent = nullptr) override;
   asio::awaitable<void> close() override;
-  void discardIncoming() override;
+  void discardIncoming(bool resetOnceClosed = false) override;
 
   // -- used by the session --
   StreamState state() const { return state_; }
@@ -41,8 +44,10 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   bool discarding() const { return discarding_; }
   // Accounts for n bytes that arrived while discarding; true when a window update is due.
   bool noteDiscarded(std::size_t n);
-  // The window update due after discarded bytes, queued without waiting for its write.
-  asio::awaitable<void> returnDiscardedWindow();
+  // The window update due after discarded bytes, queued without waiting for its write, from a
+  // task of its own: the frames already received (a FIN right behind the data) are handled
+  // first, so no window goes back for a stream the relay has finished.
+  void returnDiscardedWindowSoon();
   // Takes payload bytes into the receive buffer (the window was checked by the caller).
   void deliver(const std::uint8_t* data, std::size_t n);
   void deliverChunk(std::unique_ptr<std::uint8_t[]> chunk, std::size_t n);
@@ -50,6 +55,10 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   void forceClose();
   // Resets a stream nobody owns (its accept failed): closed here, RST queued for the relay.
   void abandon();
+  // Resets a stream we have closed and no one reads: nothing the relay still sends on it could
+  // go anywhere, so it learns at once, instead of being given window for more (or none, which
+  // would stall it until the close timer). What it sent meanwhile is dropped without a word.
+  void resetUnwanted();
 
   // Memory the receive buffer holds, for tests of the memory bound.
   std::size_t bufferedBytes() const { return recvBuffer_.size(); }
@@ -62,6 +71,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::optional<Result<bool>> readableNow(bool zeroLength);
   // Returns window for bytes just taken out and keeps a failure to do so for the next read.
   asio::awaitable<void> afterRead();
+  asio::awaitable<void> returnDiscardedWindow();
+  // True once the relay has sent FIN or RST: it sends no more data on the stream.
+  bool relayFinished() const;
   // True while data may still be sent; sendRefusal() says why not once it may not.
   bool sendable() const;
   Error sendRefusal() const;
@@ -82,6 +94,8 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   StreamState state_ = StreamState::kSynReceived;
   bool writing_ = false;  // a write is in progress; the next one waits for it
   bool discarding_ = false;  // no one reads: arriving data is dropped
+  bool resetOnceClosed_ = false;  // see discardIncoming
+  bool discardedWindowDue_ = false;  // returnDiscardedWindow is about to run
   std::uint32_t recvWindow_ = kInitialStreamWindow;
   std::uint32_t sendWindow_ = kInitialStreamWindow;
   RecvBuffer recvBuffer_;
