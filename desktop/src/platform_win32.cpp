@@ -17,6 +17,7 @@
 #include "desktop/src/bridge_script.h"
 #include "desktop/src/handler_win32.h"
 #include "desktop/src/runner_win32.h"
+#include "desktop/src/shell_win32.h"
 #include "desktop/src/ui_queue_win32.h"
 #include "pkg/protocol/windows_text.h"
 
@@ -40,12 +41,6 @@ constexpr UINT_PTR kFlushTimer = 1;
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-
-std::string hresultText(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-  return errorText(static_cast<unsigned long>(hr)) + " (" + code + ")";
-}
 
 // The folder of the running program.
 std::wstring programFolder() {
@@ -519,36 +514,9 @@ LRESULT CALLBACK Win32Platform::windowProc(HWND window, UINT message, WPARAM wpa
   }
 }
 
-Result<void> Win32Platform::openDefault(const std::string& address) {
-  std::wstring target = widen(address);
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-  info.hwnd = window_;
-  info.lpVerb = L"open";
-  info.lpFile = target.c_str();
-  info.nShow = SW_SHOWNORMAL;
-  // ShellExecuteExW, unlike ShellExecuteW, leaves its reason in the thread's last error.
-  if (!ShellExecuteExW(&info)) return Error("cannot open " + address + ": " + errorText(GetLastError()));
-  return {};
-}
+Result<void> Win32Platform::openDefault(const std::string& address) { return openWithDefaultHandler(window_, address); }
 
-Result<void> Win32Platform::revealFile(const std::string& path) {
-  // The page chooses the path: only a full path on a local drive is shown, never a share
-  // (\\server\...), a device path or anything a command line could read as a switch.
-  std::wstring file = widen(path);
-  for (auto& c : file)
-    if (c == L'/') c = L'\\';
-  bool local = file.size() >= 3 && iswalpha(file[0]) && file[1] == L':' && file[2] == L'\\' &&
-               GetDriveTypeW(file.substr(0, 3).c_str()) != DRIVE_REMOTE;
-  if (!local) return Error("cannot show " + path + ": only a full path on a local drive can be shown");
-  PIDLIST_ABSOLUTE item = nullptr;
-  HRESULT hr = SHParseDisplayName(file.c_str(), nullptr, &item, 0, nullptr);
-  if (SUCCEEDED(hr)) hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
-  CoTaskMemFree(item);
-  if (FAILED(hr)) return Error("cannot show " + path + ": " + hresultText(hr));
-  return {};
-}
+Result<void> Win32Platform::revealFile(const std::string& path) { return showInFolder(path); }
 
 json::object Win32Platform::windowState() const {
   RECT client{}, outer{};
