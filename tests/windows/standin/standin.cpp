@@ -238,6 +238,9 @@ class View final : public Com<StubICoreWebView2> {
     return {{"settings", settings_->all()}, {"scripts", scripts}, {"source", utf8(source_.c_str())}};
   }
 
+  // The controller is gone; a view the host still holds is dead.
+  void detach() { controller_ = nullptr; }
+
   bool browserGone = false;
 
  private:
@@ -266,7 +269,7 @@ class Controller final : public Com<StubICoreWebView2Controller3> {
     UINT dpi = GetDpiForWindow(parent);
     scale_ = (dpi ? dpi : 96) / 96.0;
   }
-  ~Controller() override { view_->Release(); }
+  ~Controller() override;
 
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** value) override {
     if (closed) return *value = nullptr, kClosed;
@@ -323,6 +326,8 @@ class Controller final : public Com<StubICoreWebView2Controller3> {
   }
 
   View* view() const { return view_; }
+  bool detectsScale() const { return detect_ != FALSE; }
+  void followMonitor(UINT dpi) { scale_ = dpi / 96.0; }
   HWND parent() const { return parent_; }
   // What the page would see: its scale and its layout size in CSS pixels.
   json::object state() const {
@@ -339,6 +344,7 @@ class Controller final : public Com<StubICoreWebView2Controller3> {
             {"parentWindow", rect(window)},
             {"parentClient", rect(client)},
             {"parentDpi", GetDpiForWindow(parent_)},
+            {"dpiAwareness", static_cast<int>(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()))},
             {"parentBackground", GetClassLongPtrW(parent_, GCLP_HBRBACKGROUND) != 0},
             {"closed", closed}};
   }
@@ -358,9 +364,15 @@ class Controller final : public Com<StubICoreWebView2Controller3> {
   int positionNotices_ = 0;
 };
 
-bool View::gone() const { return controller_->closed || browserGone; }
+bool View::gone() const { return !controller_ || controller_->closed || browserGone; }
 
-Controller* current = nullptr;  // the last controller made; the test talks to its view
+Controller* current = nullptr;  // the last controller made, while it lives; the test talks to its view
+
+Controller::~Controller() {
+  if (current == this) current = nullptr;
+  view_->detach();
+  view_->Release();
+}
 
 class Environment final : public Com<StubICoreWebView2Environment> {
  public:
@@ -391,7 +403,8 @@ class Environment final : public Com<StubICoreWebView2Environment> {
 };
 
 // Sends a message to the host's window as the system would, or moves it.
-json::object windowCommand(HWND parent, const json::object& command) {
+json::object windowCommand(Controller& controller, const json::object& command) {
+  HWND parent = controller.parent();
   std::string_view what = command.at("msg").as_string();
   if (what == "dpichanged") {
     const json::array& r = command.at("rect").as_array();
@@ -399,6 +412,8 @@ json::object windowCommand(HWND parent, const json::object& command) {
                    static_cast<LONG>(r[2].to_number<int>()), static_cast<LONG>(r[3].to_number<int>())};
     auto dpi = static_cast<WORD>(command.at("dpi").to_number<int>());
     SendMessageW(parent, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    // The runtime follows its parent's monitor unless the host took the scale over.
+    if (controller.detectsScale()) controller.followMonitor(dpi);
   } else if (what == "move") {
     SetWindowPos(parent, nullptr, command.at("x").to_number<int>(), command.at("y").to_number<int>(), 0, 0,
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -422,31 +437,38 @@ bool flag(const json::object& command, const char* key) {
 // Runs one command from the test on the UI thread and answers it with its id.
 void onCommand(const json::object& command) {
   json::object answer;
+  // The host may let go of the web view while a command runs (a failure that ends it).
+  Controller* held = current;
+  if (held) held->AddRef();
   try {
     std::string_view op = command.at("op").as_string();
-    if (!current) {
+    if (!held) {
       answer = {{"error", "no web view yet"}};
     } else if (op == "request") {
-      answer = current->view()->request(text(command, "uri"));
+      answer = held->view()->request(text(command, "uri"));
     } else if (op == "message") {
-      current->view()->message(text(command, "source"), text(command, "json"));
+      held->view()->message(text(command, "source"), text(command, "json"));
     } else if (op == "navigate") {
-      answer["cancelled"] = current->view()->navigate(text(command, "uri"), flag(command, "user"), flag(command, "frame"));
+      answer["cancelled"] = held->view()->navigate(text(command, "uri"), flag(command, "user"), flag(command, "frame"));
     } else if (op == "newwindow") {
-      answer["handled"] = current->view()->newWindow(text(command, "uri"), flag(command, "user"));
+      answer["handled"] = held->view()->newWindow(text(command, "uri"), flag(command, "user"));
     } else if (op == "processfailed") {
-      current->view()->processFailed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(command.at("kind").to_number<int>()));
+      held->view()->processFailed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(command.at("kind").to_number<int>()));
     } else if (op == "state") {
-      answer = current->state();
-      for (auto& [key, value] : current->view()->state()) answer[key] = value;
+      answer = held->state();
+      for (auto& [key, value] : held->view()->state()) answer[key] = value;
+    } else if (op == "block") {
+      // The UI thread busy for a while, as a slow page or a modal loop would keep it.
+      Sleep(static_cast<DWORD>(command.at("ms").to_number<int>()));
     } else if (op == "window") {
-      answer = windowCommand(current->parent(), command);
+      answer = windowCommand(*held, command);
     } else {
       answer = {{"error", "unknown command"}};
     }
   } catch (const std::exception& e) {
     answer = {{"error", e.what()}};
   }
+  if (held) held->Release();
   answer["ev"] = "done";
   if (const json::value* id = command.if_contains("id")) answer["id"] = *id;
   send(answer);
