@@ -289,6 +289,12 @@ class Bridge(WindowTestCase):
                          {"reply": 1, "value": "Hello, World! This greeting comes from the native side of Vandrel."})
         self.assertIn("name", window.invoke("greet")["error"])
         self.assertIn("not found", window.invoke("fs.readFile")["error"])
+        # The page chooses the file to show: a share, a device path or a relative path is refused
+        # before any program is started.
+        for path in ["\\\\attacker.example\\share\\x.exe", "//attacker.example/share/x", "\\\\?\\C:\\x",
+                     "x.txt", "/select,C:\\x"]:
+            with self.subTest(reveal=path):
+                self.assertIn("only a full path on a local drive", window.invoke("opener.revealItem", {"path": path})["error"])
         mark = len(window.events)
         strangers = [window.send("greet", {"name": "x"}, source=source) for source in
                      ["https://evil.example/index.html", "https://vandrel.localhost.evil.example/index.html",
