@@ -35,6 +35,8 @@ for module in test_entry test_tunnel test_connect test_discovery test_account te
 done
 ln -sfn "$profile.prefix" "$profile"
 (cd tests/windows && python3 -m unittest -v test_windows) || status=1
-# The window program's host code, driven through the stand-in WebView2 loader under an X server.
+# The window program's host code, driven through the stand-in WebView2 loader under an X server,
+# with the prefix's own profile folder (its local application data holds the web view's profile).
+ln -sfn "$profile.prefix" "$profile"
 (cd tests/windows && python3 -m unittest -v test_window) || status=1
 exit "$status"

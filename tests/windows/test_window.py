@@ -334,22 +334,22 @@ class WindowMessages(WindowTestCase):
         self.assertGreater(state["positionNotices"], before)
         self.assertEqual(state["parentWindow"][:2], [40, 50])
 
-    def test_a_dpi_change_takes_the_suggested_rectangle_and_keeps_the_logical_size(self):
+    def test_a_dpi_change_takes_the_suggested_rectangle_and_lays_out_in_logical_pixels(self):
         window = self.open_window()
-        left, top, right, bottom = window.state()["parentWindow"]
-        # 144 dpi: the monitor's scale is 1.5 (the window must still fit on the X screen).
-        suggested = [left, top, left + (right - left) * 3 // 2, top + (bottom - top) * 3 // 2]
+        # The monitor's scale becomes 1.5 (144 dpi); the suggested rectangle fits the smallest
+        # screen Wine may have made (1024 x 768).
+        suggested = [10, 10, 1010, 750]
         window.op("window", msg="dpichanged", dpi=144, rect=suggested)
         state = window.state()
         self.assertEqual(state["parentWindow"], suggested)
         self.assertEqual(state["scale"], 1.5)
         self.assertEqual(state["bounds"], state["parentClient"])
-        # The page keeps its layout size in logical pixels (about 800 x 600: the frame grew too).
-        self.assertAlmostEqual(state["pageWidth"], 800, delta=16)
-        self.assertAlmostEqual(state["pageHeight"], 600, delta=32)
+        client_width = state["parentClient"][2] - state["parentClient"][0]
+        self.assertAlmostEqual(state["pageWidth"], client_width / 1.5)
+        # What the page is told about its window: the same scale and the same logical size.
         shown = window.invoke("window.state")["value"]
         self.assertEqual(shown["scaleFactor"], 1.5)
-        self.assertEqual(shown["innerWidth"], int(state["pageWidth"]))
+        self.assertEqual(shown["innerWidth"], int(client_width / 1.5))
 
 
 class ProcessFailures(WindowTestCase):
