@@ -17,6 +17,7 @@ constexpr std::string_view kGreet = "greet";
 constexpr std::string_view kExecute = "runner.execute";
 constexpr std::string_view kSpawn = "runner.spawn";
 constexpr std::string_view kKill = "runner.kill";
+constexpr std::string_view kChildren = "runner.children";
 constexpr std::string_view kRunnerOpen = "runner.open";
 constexpr std::string_view kStdinWrite = "runner.write";
 constexpr std::string_view kOpenUrl = "opener.openUrl";
@@ -101,7 +102,7 @@ const std::set<std::string, std::less<>>& App::grantedOperations() {
       std::string(kGreet),    std::string(kExecute), std::string(kSpawn),
       std::string(kKill),     std::string(kRunnerOpen), std::string(kOpenUrl),
       std::string(kReveal),   std::string(kAppInfo), std::string(kWindowState),
-      std::string(kToggleMaximize)};
+      std::string(kToggleMaximize), std::string(kChildren)};
   return granted;
 }
 
@@ -145,6 +146,7 @@ void App::dispatch(const Command& command, Reply reply) {
   if (name == kExecute) return runnerExecute(args, std::move(reply));
   if (name == kSpawn) return runnerSpawn(args, std::move(reply));
   if (name == kKill) return runnerKill(args, std::move(reply));
+  if (name == kChildren) return reply(json::value(children_.takeOver()));
   if (name == kRunnerOpen) return open(args, matchesLinkPattern, std::move(reply));
   if (name == kOpenUrl) return open(args, inOpenerScope, std::move(reply));
   if (name == kReveal) {
@@ -189,8 +191,10 @@ void App::runnerSpawn(const json::object& args, Reply reply) {
   if (!path) return reply(path.error());
   auto argv = sideProgramArgs(args);
   if (!argv) return reply(argv.error());
-  Platform& platform = platform_;
-  auto pid = platform_.spawn(path.value(), argv.value(), [&platform](const ChildEvent& e) {
+  // The page may tag a child (with the tunnel it runs, say) to know it again after a reload.
+  const json::value* tag = args.if_contains("tag");
+  if (tag != nullptr && !tag->is_string() && !tag->is_null()) return reply(Error("a child's tag must be text"));
+  auto pid = platform_.spawn(path.value(), argv.value(), [this](const ChildEvent& e) {
     static const char* const kinds[] = {"stdout", "stderr", "error", "terminated"};
     json::object payload{{"pid", e.pid}, {"kind", kinds[static_cast<int>(e.kind)]}};
     if (e.kind == ChildEvent::Kind::Terminated) {
@@ -199,9 +203,11 @@ void App::runnerSpawn(const json::object& args, Reply reply) {
     } else {
       payload["line"] = e.text;
     }
-    platform.emit(kChildEvent, payload);
+    children_.record(payload);
+    platform_.emit(kChildEvent, payload);
   });
   if (!pid) return reply(pid.error());
+  children_.started(pid.value(), argv.value(), tag != nullptr && tag->is_string() ? std::string(tag->get_string()) : "");
   reply(json::value(pid.value()));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "children.h"
 #include "platform.h"
 
 namespace vandrel::desktop {
@@ -71,6 +72,7 @@ class App : public Host {
   void open(const boost::json::object& args, bool (*allowed)(std::string_view), Reply reply);
 
   Platform& platform_;
+  ChildTable children_;  // what a page that loads while side programs run takes over
 };
 
 }  // namespace vandrel::desktop

@@ -17,6 +17,8 @@
 #include "desktop/src/bridge_script.h"
 #include "desktop/src/handler_win32.h"
 #include "desktop/src/runner_win32.h"
+#include "desktop/src/shell_win32.h"
+#include "desktop/src/ui_queue_win32.h"
 #include "pkg/protocol/windows_text.h"
 
 namespace json = boost::json;
@@ -39,12 +41,6 @@ constexpr UINT_PTR kFlushTimer = 1;
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-
-std::string hresultText(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-  return errorText(static_cast<unsigned long>(hr)) + " (" + code + ")";
-}
 
 // The folder of the running program.
 std::wstring programFolder() {
@@ -76,6 +72,23 @@ std::string sharedAddress(std::wstring_view uri) {
   return path ? std::string(kAppOrigin) + *path : narrow(uri);
 }
 
+// Where the web view keeps its profile: the user's local application data, or the user's
+// temporary folder when that cannot be found; never beside the program, which is read-only
+// under Program Files.
+std::wstring webDataFolder() {
+  std::wstring base;
+  PWSTR local = nullptr;
+  if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local) == S_OK) base = local;
+  CoTaskMemFree(local);
+  if (base.empty()) {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    base.assign(temp, n > 0 && n <= MAX_PATH ? n : 0);
+    while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
+  }
+  return base + L"\\" + widen(kIdentifier);
+}
+
 std::wstring takeString(LPWSTR text) {
   std::wstring out = text ? text : L"";
   CoTaskMemFree(text);
@@ -85,7 +98,10 @@ std::wstring takeString(LPWSTR text) {
 class Win32Platform final : public Platform {
  public:
   Win32Platform(PlatformOptions options, HMODULE loader)
-      : options_(std::move(options)), loader_(loader), runner_([this](std::function<void()> task) { post(task); }) {}
+      : options_(std::move(options)),
+        loader_(loader),
+        queue_(std::make_shared<UiQueue>(kRunTask)),
+        runner_([queue = queue_](std::function<void()> task) { queue->push(std::move(task)); }) {}
 
   Result<void> createWindow(const WindowConfig& config, Host& host) override;
   int run() override;
@@ -109,8 +125,10 @@ class Win32Platform final : public Platform {
 
  private:
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-  void post(std::function<void()> task);
   void fail(const std::string& text);
+  void closeView();
+  void onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
+  void onDpiChanged(UINT dpi, const RECT& suggested);
   HRESULT onEnvironment(HRESULT status, ICoreWebView2Environment* environment);
   HRESULT onController(HRESULT status, ICoreWebView2Controller* controller);
   void subscribe();
@@ -124,11 +142,14 @@ class Win32Platform final : public Platform {
 
   PlatformOptions options_;
   HMODULE loader_;
+  // Shared with the runner's threads, which may outlive the window and this object.
+  std::shared_ptr<UiQueue> queue_;
   WinRunner runner_;
   Host* host_ = nullptr;
   std::string label_;
   std::string startPath_;
   HWND window_ = nullptr;
+  UINT dpi_ = USER_DEFAULT_SCREEN_DPI;  // the window's, from its monitor
   int exitStatus_ = 0;
   ICoreWebView2Environment* environment_ = nullptr;
   ICoreWebView2Controller* controller_ = nullptr;
@@ -147,37 +168,38 @@ Result<void> Win32Platform::createWindow(const WindowConfig& config, Host& host)
   windowClass.lpfnWndProc = windowProc;
   windowClass.hInstance = instance;
   windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  // Painted until the web view covers the window.
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   windowClass.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
   windowClass.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
                                                       GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
   windowClass.lpszClassName = kWindowClass;
   if (!RegisterClassExW(&windowClass)) return Error("cannot register the window class: " + errorText(GetLastError()));
 
-  // The configured size is in logical pixels; the window is made at the screen's scale.
-  HDC screen = GetDC(nullptr);
-  double scale = GetDeviceCaps(screen, LOGPIXELSX) / 96.0;
-  ReleaseDC(nullptr, screen);
   DWORD style = config.decorated ? WS_OVERLAPPEDWINDOW : WS_POPUP;
   if (!config.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-  RECT frame{0, 0, static_cast<LONG>(config.width * scale), static_cast<LONG>(config.height * scale)};
-  AdjustWindowRect(&frame, style, FALSE);
   window_ = CreateWindowExW(0, kWindowClass, widen(config.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                            frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, this);
+                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
   if (!window_) return Error("cannot create the window: " + errorText(GetLastError()));
+  queue_->attach(window_);
+  // The configured size is in logical pixels: the window is sized at the scale of the monitor
+  // the system placed it on.
+  dpi_ = GetDpiForWindow(window_);
+  if (dpi_ == 0) dpi_ = USER_DEFAULT_SCREEN_DPI;
+  RECT frame{0, 0, MulDiv(static_cast<int>(config.width), static_cast<int>(dpi_), USER_DEFAULT_SCREEN_DPI),
+             MulDiv(static_cast<int>(config.height), static_cast<int>(dpi_), USER_DEFAULT_SCREEN_DPI)};
+  AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi_);
+  SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   auto create = reinterpret_cast<CreateEnvironment>(
       reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
   if (!create) return Error("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
-  // The web view's profile goes to the user's local application data, never beside the program.
-  std::wstring dataFolder;
-  PWSTR local = nullptr;
-  if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local) == S_OK)
-    dataFolder = std::wstring(local) + L"\\" + widen(kIdentifier);
-  CoTaskMemFree(local);
+  std::wstring dataFolder = webDataFolder();
   auto* done = makeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [this](HRESULT status, ICoreWebView2Environment* environment) { return onEnvironment(status, environment); });
-  HRESULT hr = create(nullptr, dataFolder.empty() ? nullptr : dataFolder.c_str(), nullptr, done);
+  HRESULT hr = create(nullptr, dataFolder.c_str(), nullptr, done);
   done->Release();
   if (FAILED(hr)) return Error("the WebView2 runtime could not be started: " + hresultText(hr));
   ShowWindow(window_, SW_SHOWDEFAULT);
@@ -191,8 +213,9 @@ int Win32Platform::run() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  closeView();
+  queue_->close();
   killAll();
-  if (controller_) controller_->Close();
   return exitStatus_;
 }
 
@@ -226,12 +249,23 @@ HRESULT Win32Platform::onController(HRESULT status, ICoreWebView2Controller* con
   }
   controller_ = controller;
   controller_->AddRef();
-  controller_->get_CoreWebView2(&view_);
+  if (FAILED(controller_->get_CoreWebView2(&view_)) || !view_) {
+    fail("the web view could not be created");
+    return S_OK;
+  }
   ICoreWebView2Settings* settings = nullptr;
   if (SUCCEEDED(view_->get_Settings(&settings))) {
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
+    // No browser menu and no browser keys: Reload, Back, Print, Find and the rest would act on
+    // the page behind the application's back (a reload used to lose the running tunnels).
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    ICoreWebView2Settings3* keys = nullptr;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(&keys))) && keys) {
+      keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+      keys->Release();
+    }
     settings->Release();
   }
   subscribe();
@@ -292,6 +326,39 @@ void Win32Platform::subscribe() {
       });
   view_->add_NewWindowRequested(windows, &token);
   windows->Release();
+
+  auto* failures = makeHandler<ICoreWebView2ProcessFailedEventHandler>(
+      IID_ICoreWebView2ProcessFailedEventHandler,
+      [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        onProcessFailed(args);
+        return S_OK;
+      });
+  view_->add_ProcessFailed(failures, &token);
+  failures->Release();
+}
+
+// A page whose renderer died is loaded again, and takes the running side programs over; without
+// its browser process the web view is dead, so the program says so and ends.
+void Win32Platform::onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+      kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+    if (view_) view_->Reload();
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    Platform::reportFailure("The web view's browser process ended unexpectedly: Vandrel closes and ends its tunnels.");
+    exitStatus_ = 1;
+    if (window_) DestroyWindow(window_);
+  }
+  // The runtime brings its other processes back by itself.
+}
+
+// Closes the web view while its window still exists, and lets go of the runtime's objects.
+void Win32Platform::closeView() {
+  if (controller_) controller_->Close();
+  for (IUnknown** object : {reinterpret_cast<IUnknown**>(&view_), reinterpret_cast<IUnknown**>(&controller_),
+                            reinterpret_cast<IUnknown**>(&environment_)})
+    if (*object) std::exchange(*object, nullptr)->Release();
 }
 
 void Win32Platform::onWebResource(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -346,6 +413,8 @@ void Win32Platform::onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args)
 
 void Win32Platform::reply(double id, Result<json::value> result) {
   if (!view_) return;
+  // Events that happened before the answer reach the page before it.
+  flushEvents();
   json::object answer{{"reply", id}};
   if (result)
     answer["value"] = std::move(result.value());
@@ -394,16 +463,20 @@ void Win32Platform::flushEvents() {
   view_->PostWebMessageAsJson(widen(message).c_str());
 }
 
+// Takes the monitor's new scale: the suggested rectangle keeps the window's logical size, and the
+// web view follows the monitor's scale itself.
+void Win32Platform::onDpiChanged(UINT dpi, const RECT& suggested) {
+  dpi_ = dpi ? dpi : USER_DEFAULT_SCREEN_DPI;
+  SetWindowPos(window_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+               suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  resizeView();
+}
+
 void Win32Platform::resizeView() {
   if (!controller_) return;
   RECT bounds;
   GetClientRect(window_, &bounds);
   controller_->put_Bounds(bounds);
-}
-
-void Win32Platform::post(std::function<void()> task) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  if (!window_ || !PostMessageW(window_, kRunTask, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
 }
 
 LRESULT CALLBACK Win32Platform::windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -414,24 +487,25 @@ LRESULT CALLBACK Win32Platform::windowProc(HWND window, UINT message, WPARAM wpa
   auto* self = reinterpret_cast<Win32Platform*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!self) return DefWindowProcW(window, message, wparam, lparam);
   switch (message) {
-    case kRunTask: {
-      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
-      (*task)();
+    case kRunTask:
+      self->queue_->drain();
       return 0;
-    }
     case WM_TIMER:
       if (wparam == kFlushTimer) self->flushEvents();
       return 0;
     case WM_SIZE:
       self->resizeView();
       return 0;
-    case WM_DPICHANGED: {
-      auto* suggested = reinterpret_cast<RECT*>(lparam);
-      SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    case WM_MOVE:
+      // Drop-downs and other pop-ups of the page open where the window is now.
+      if (self->controller_) self->controller_->NotifyParentWindowPositionChanged();
       return 0;
-    }
+    case WM_DPICHANGED:
+      self->onDpiChanged(LOWORD(wparam), *reinterpret_cast<RECT*>(lparam));
+      return 0;
     case WM_DESTROY:
+      self->closeView();
+      self->queue_->close();
       self->window_ = nullptr;
       PostQuitMessage(self->exitStatus_);
       return 0;
@@ -440,28 +514,15 @@ LRESULT CALLBACK Win32Platform::windowProc(HWND window, UINT message, WPARAM wpa
   }
 }
 
-Result<void> Win32Platform::openDefault(const std::string& address) {
-  auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(window_, L"open", widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) return Error("cannot open " + address + ": " + errorText(GetLastError()));
-  return {};
-}
+Result<void> Win32Platform::openDefault(const std::string& address) { return openWithDefaultHandler(window_, address); }
 
-Result<void> Win32Platform::revealFile(const std::string& path) {
-  std::wstring select = L"/select,\"" + widen(path) + L"\"";
-  auto result =
-      reinterpret_cast<INT_PTR>(ShellExecuteW(window_, L"open", L"explorer.exe", select.c_str(), nullptr, SW_SHOWNORMAL));
-  if (result <= 32) return Error("cannot show " + path + ": " + errorText(GetLastError()));
-  return {};
-}
+Result<void> Win32Platform::revealFile(const std::string& path) { return showInFolder(path); }
 
 json::object Win32Platform::windowState() const {
   RECT client{}, outer{};
   GetClientRect(window_, &client);
   GetWindowRect(window_, &outer);
-  HDC screen = GetDC(nullptr);
-  double scale = GetDeviceCaps(screen, LOGPIXELSX) / 96.0;
-  ReleaseDC(nullptr, screen);
+  double scale = static_cast<double>(dpi_) / USER_DEFAULT_SCREEN_DPI;
   int length = GetWindowTextLengthW(window_);
   std::wstring title(static_cast<std::size_t>(length) + 1, L'\0');
   title.resize(static_cast<std::size_t>(GetWindowTextW(window_, title.data(), length + 1)));
@@ -483,6 +544,8 @@ json::object Win32Platform::windowState() const {
 }  // namespace
 
 Result<std::unique_ptr<Platform>> Platform::create(const PlatformOptions& options) {
+  // Each monitor's own scale, told through WM_DPICHANGED, before any window exists.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) return Error("cannot start COM: " + hresultText(hr));
   // Only the copy beside the program is loaded, never one found on the search path.

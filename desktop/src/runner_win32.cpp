@@ -124,7 +124,15 @@ Result<PROCESS_INFORMATION> start(const std::string& path, const std::vector<std
     pipes.closeAll();
     return Error("failed to start " + path + ": " + errorText(err));
   }
-  if (job) AssignProcessToJobObject(job, process.hProcess);
+  // A child outside the job would outlive the window, so one the job cannot take is not run.
+  if (!job || !AssignProcessToJobObject(job, process.hProcess)) {
+    DWORD why = job ? GetLastError() : ERROR_INVALID_HANDLE;
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    pipes.closeAll();
+    return Error("failed to start " + path + ": it cannot be tied to the window: " + errorText(why));
+  }
   ResumeThread(process.hThread);
   CloseHandle(process.hThread);
   return process;
@@ -156,6 +164,13 @@ void readLines(HANDLE pipe, const std::function<void(std::string)>& onLine,
     if (pending.back() == '\r') pending.pop_back();
     onLine(validUtf8(pending));
   }
+  CloseHandle(pipe);
+}
+
+// Reads a pipe to its end: the bytes exactly as the child wrote them.
+void readAll(HANDLE pipe, std::string& text) {
+  char buf[8192];
+  for (DWORD n = 0; ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0;) text.append(buf, n);
   CloseHandle(pipe);
 }
 
@@ -206,8 +221,13 @@ WinRunner::WinRunner(UiPoster post) : state_(std::make_shared<State>()) {
   job_ = CreateJobObjectW(nullptr, nullptr);
   if (job_) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    // Only the side programs belong to the job: what they start (the browser that login opens)
+    // breaks away, or closing the window would end it with all its tabs.
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(job_);
+      job_ = nullptr;
+    }
   }
 }
 
@@ -271,9 +291,7 @@ void WinRunner::execute(const std::string& path, const std::vector<std::string>&
     std::lock_guard lock(state_->mutex);
     state_->children[child->pid] = child;
   }
-  auto collect = [](HANDLE pipe, std::string& text) {
-    return std::thread(readLines, pipe, [&text](std::string line) { text += line + "\n"; }, [](std::string) {});
-  };
+  auto collect = [](HANDLE pipe, std::string& text) { return std::thread(readAll, pipe, std::ref(text)); };
   std::thread([state = state_, child, out = collect(pipes.outRead, child->stdoutText),
                err = collect(pipes.errRead, child->stderrText)]() mutable {
     out.join();
@@ -281,8 +299,8 @@ void WinRunner::execute(const std::string& path, const std::vector<std::string>&
     WaitForSingleObject(child->process, INFINITE);
     ExecResult result;
     exitStatus(child->process, child->killed, result.code, result.signal);
-    result.stdoutText = std::move(child->stdoutText);
-    result.stderrText = std::move(child->stderrText);
+    result.stdoutText = validUtf8(child->stdoutText);
+    result.stderrText = validUtf8(child->stderrText);
     state->forget(child->pid);
     state->post([child, result = std::move(result)]() mutable { child->done(std::move(result)); });
   }).detach();
@@ -292,8 +310,18 @@ Result<void> WinRunner::kill(int pid) {
   std::lock_guard lock(state_->mutex);
   auto it = state_->children.find(pid);
   if (it == state_->children.end() || !it->second->onEvent) return Error("no running child with id " + std::to_string(pid));
-  it->second->killed = true;
-  if (!TerminateProcess(it->second->process, 1)) return Error("kill failed: " + errorText(GetLastError()));
+  Child& child = *it->second;
+  // A child that has ended already is left to report its own exit status.
+  if (WaitForSingleObject(child.process, 0) == WAIT_OBJECT_0) return {};
+  child.killed = true;
+  if (!TerminateProcess(child.process, 1)) {
+    DWORD err = GetLastError();
+    if (WaitForSingleObject(child.process, 0) == WAIT_OBJECT_0) {
+      child.killed = false;
+      return {};
+    }
+    return Error("kill failed: " + errorText(err));
+  }
   return {};
 }
 

@@ -19,14 +19,17 @@ class RecordingPlatform final : public Platform {
  public:
   std::vector<std::string> spawned;
   std::vector<std::string> opened;
+  std::function<void(const ChildEvent&)> lastChild;  // the events of the last spawned child
+  std::vector<json::value> emitted;
   Result<void> createWindow(const WindowConfig&, Host&) override { return {}; }
   int run() override { return 0; }
-  void emit(std::string_view, const json::value&) override {}
+  void emit(std::string_view, const json::value& payload) override { emitted.push_back(payload); }
   std::string executableDir() const override { return "/opt/vandrel"; }
   std::string_view executableSuffix() const override { return ""; }
   Result<int> spawn(const std::string& path, const std::vector<std::string>&,
-                    std::function<void(const ChildEvent&)>) override {
+                    std::function<void(const ChildEvent&)> onEvent) override {
     spawned.push_back(path);
+    lastChild = std::move(onEvent);
     return 42;
   }
   void execute(const std::string& path, const std::vector<std::string>&,
@@ -223,3 +226,55 @@ TEST(Assets, WindowIconIsOpaqueSomewhere) {
 }
 
 }  // namespace
+
+// A page that loads while a side program runs gets it back: its tag, arguments, recent output
+// with the sequence numbers the live events carried, and its end once it has ended, only once.
+TEST(Children, APageThatLoadsTakesTheRunningChildrenOver) {
+  RecordingPlatform platform;
+  App app(platform);
+  json::object spawn{{"program", "bin/vandrel-cli"}, {"sidecar", true}, {"args", json::array{"tcp", "8080"}}, {"tag", "t1"}};
+  EXPECT_EQ(call(app, "runner.children", {}), "[]");
+  EXPECT_EQ(call(app, "runner.spawn", spawn), "42");
+  const std::size_t total = ChildTable::kRecentLines + 100;
+  for (std::size_t i = 0; i < total; ++i)
+    platform.lastChild(ChildEvent{ChildEvent::Kind::Stdout, 42, "line " + std::to_string(i), {}, {}});
+  platform.lastChild(ChildEvent{ChildEvent::Kind::Stderr, 42, "warn", {}, {}});
+  ASSERT_EQ(platform.emitted.size(), total + 1);
+  EXPECT_EQ(platform.emitted.back().at("seq"), total);
+
+  json::array children = json::parse(call(app, "runner.children", {})).as_array();
+  ASSERT_EQ(children.size(), 1u);
+  const json::object& child = children[0].as_object();
+  EXPECT_EQ(child.at("pid"), 42);
+  EXPECT_EQ(child.at("tag"), "t1");
+  EXPECT_EQ(child.at("args"), (json::array{"tcp", "8080"}));
+  EXPECT_EQ(child.at("running"), true);
+  EXPECT_EQ(child.at("next"), total + 1);
+  const json::array& lines = child.at("lines").as_array();
+  ASSERT_EQ(lines.size(), ChildTable::kRecentLines);  // the oldest lines made room
+  EXPECT_EQ(lines.front().at("line"), json::value("line " + std::to_string(total + 1 - ChildTable::kRecentLines)));
+  EXPECT_EQ(lines.back(), (json::object{{"pid", 42}, {"kind", "stderr"}, {"line", "warn"}, {"seq", total}}));
+
+  platform.lastChild(ChildEvent{ChildEvent::Kind::Terminated, 42, "", 0, {}});
+  children = json::parse(call(app, "runner.children", {})).as_array();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].at("running"), false);
+  EXPECT_EQ(children[0].at("code"), 0);
+  EXPECT_EQ(call(app, "runner.children", {}), "[]");  // an end is handed over once
+
+  spawn["tag"] = 7;
+  EXPECT_EQ(call(app, "runner.spawn", spawn)[0], '!');
+}
+
+// A window that runs for days keeps the ends of only the last few children.
+TEST(Children, EndedChildrenAreBounded) {
+  ChildTable table;
+  for (int pid = 1; pid <= static_cast<int>(ChildTable::kEndedKept) + 5; ++pid) {
+    table.started(pid, {"info"}, "");
+    json::object end{{"pid", pid}, {"kind", "terminated"}, {"code", 0}, {"signal", nullptr}};
+    table.record(end);
+  }
+  json::array kept = table.takeOver();
+  ASSERT_EQ(kept.size(), ChildTable::kEndedKept);
+  EXPECT_EQ(kept.front().at("pid"), 6);  // the oldest ends went first
+}

@@ -11,11 +11,11 @@ set(VANDREL_ICON_ICO ${VANDREL_HOST_DESKTOP}/icons/icon.ico)
 set(VANDREL_MANIFEST ${CMAKE_CURRENT_SOURCE_DIR}/windows/vandrel.manifest)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/windows/vandrel.rc.in ${CMAKE_CURRENT_BINARY_DIR}/vandrel.rc @ONLY)
 
-add_library(vandrel_desktop_core STATIC src/app.cpp src/assets.cpp)
+add_library(vandrel_desktop_core STATIC src/app.cpp src/assets.cpp src/children.cpp)
 target_include_directories(vandrel_desktop_core PUBLIC ${PROJECT_SOURCE_DIR} ${VANDREL_WIN_BROTLI}/include)
 target_link_libraries(vandrel_desktop_core PUBLIC Boost::json vandrel_brotli_dec vandrel_protocol)
 
-add_executable(vandrel WIN32 src/main.cpp src/platform_win32.cpp src/runner_win32.cpp ${host_assets}
+add_executable(vandrel WIN32 src/main.cpp src/platform_win32.cpp src/runner_win32.cpp src/ui_queue_win32.cpp src/shell_win32.cpp ${host_assets}
                ${CMAKE_CURRENT_BINARY_DIR}/vandrel.rc)
 # WebView2.h alone (no WRL); the shim folder holds the header name it asks for.
 target_include_directories(vandrel PRIVATE ${VANDREL_WIN_WEBVIEW2}/include ${CMAKE_CURRENT_SOURCE_DIR}/windows/include)

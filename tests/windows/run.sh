@@ -2,7 +2,8 @@
 # The Windows stage: builds both programs with MinGW-w64 and tests them under Wine. The test
 # relay, the proxies and the local services run natively; vandrel-cli.exe runs in a throwaway
 # Wine prefix through tests/windows/wine-cli, with the same end-to-end test files as the Linux
-# program, then the Windows-only tests of tests/windows.
+# program, then the Windows-only tests of tests/windows, among them the window program run with a
+# stand-in WebView2 loader (test_window.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -34,4 +35,8 @@ for module in test_entry test_tunnel test_connect test_discovery test_account te
 done
 ln -sfn "$profile.prefix" "$profile"
 (cd tests/windows && python3 -m unittest -v test_windows) || status=1
+# The window program's host code, driven through the stand-in WebView2 loader under an X server,
+# with the prefix's own profile folder (its local application data holds the web view's profile).
+ln -sfn "$profile.prefix" "$profile"
+(cd tests/windows && python3 -m unittest -v test_window) || status=1
 exit "$status"

@@ -5,10 +5,18 @@
 //   runner_test <vandrel-cli.exe> <marker>   runs the checks; prints "ok" and ends with 0
 //   runner_test child-echo <args...>        (a child) prints each argument on a line
 //   runner_test child-sleep <marker>        (a child) prints "ready", then waits a minute
+//   runner_test child-write <text>          (a child) writes the text as it is, nothing more
+//   runner_test child-lines <n> <ms>        (a child) waits ms milliseconds, then prints the
+//                                           lines "line 0" to "line n-1" as fast as it can
+//   runner_test child-orphan <marker>       (a child) starts a sleeper that keeps its output
+//                                           open, prints "orphaned <its pid>" and ends
 //
 // At its end the test starts a sleeping child with the marker and leaves at once; the caller
 // checks that no process with the marker is left.
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +130,64 @@ void killEndsAChild(WinRunner& runner) {
   check(!runner.kill(pid), "an ended child cannot be killed again");
 }
 
+// execute hands over exactly what the child wrote: no line feed of its own at the end.
+void executeAddsNothing(WinRunner& runner) {
+  bool done = false;
+  runner.execute(self(), {"child-write", "one\ntwo"}, [&](Result<ExecResult> result) {
+    check(static_cast<bool>(result) && result.value().stdoutText == "one\ntwo", "execute adds no line feed");
+    done = true;
+  });
+  pump([&] { return done; });
+}
+
+// A child that has ended while its output is still open (a process it started holds it) is not
+// killed: kill succeeds without effect and the end carries the child's own exit status.
+void killAfterTheEnd(WinRunner& runner) {
+  std::vector<ChildEvent> events;
+  bool ended = false;
+  DWORD sleeper = 0;
+  auto pid = runner.spawn(self(), {"child-orphan", "orphan-sleeper"}, [&](const ChildEvent& e) {
+    events.push_back(e);
+    if (e.kind == ChildEvent::Kind::Stdout && e.text.starts_with("orphaned "))
+      sleeper = static_cast<DWORD>(std::atol(e.text.c_str() + 9));
+    ended = ended || e.kind == ChildEvent::Kind::Terminated;
+  });
+  check(static_cast<bool>(pid), "spawn the orphan maker");
+  if (!pid) return;
+  pump([&] { return sleeper != 0; });
+  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid.value()));
+  if (child) {
+    WaitForSingleObject(child, 30000);
+    CloseHandle(child);
+  }
+  auto killed = runner.kill(pid.value());
+  check(static_cast<bool>(killed), "kill after the end is no error: " + (killed ? std::string() : killed.error().text()));
+  if (HANDLE orphan = OpenProcess(PROCESS_TERMINATE, FALSE, sleeper)) {
+    TerminateProcess(orphan, 0);
+    CloseHandle(orphan);
+  }
+  pump([&] { return ended; });
+  check(!events.empty() && events.back().code == 0 && !events.back().signal, "the end carries the child's own status");
+}
+
+// The orphan maker: a sleeper inherits its standard output, and it ends at once.
+int makeOrphan(const std::string& marker) {
+  std::wstring command = L"\"" + protocol::windows::widen(self()) + L"\" child-sleep " + protocol::windows::widen(marker);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &process))
+    return 1;
+  std::printf("orphaned %lu\n", process.dwProcessId);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -129,6 +195,17 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < argc; ++i) args.push_back(protocol::windows::narrow(argv[i]));
   if (args.size() >= 2 && args[1] == "child-echo") {
     for (std::size_t i = 2; i < args.size(); ++i) std::printf("%s\n", args[i].c_str());
+    return 0;
+  }
+  if (args.size() == 3 && args[1] == "child-write") {
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::fwrite(args[2].data(), 1, args[2].size(), stdout);
+    return 0;
+  }
+  if (args.size() == 3 && args[1] == "child-orphan") return makeOrphan(args[2]);
+  if (args.size() == 4 && args[1] == "child-lines") {
+    Sleep(static_cast<DWORD>(std::atoi(args[3].c_str())));
+    for (int i = 0, n = std::atoi(args[2].c_str()); i < n; ++i) std::printf("line %d\n", i);
     return 0;
   }
   if (args.size() == 3 && args[1] == "child-sleep") {
@@ -150,6 +227,8 @@ int wmain(int argc, wchar_t** argv) {
   argumentsArriveUnchanged(*runner);
   executeCollectsEverything(*runner, args[1]);
   killEndsAChild(*runner);
+  executeAddsNothing(*runner);
+  killAfterTheEnd(*runner);
 
   bool ready = false;
   auto left = runner->spawn(self(), {"child-sleep", args[2]}, [&](const ChildEvent& e) {

@@ -90,6 +90,10 @@ class Files(unittest.TestCase):
                              capture_output=True, text=True, check=True).stdout
         for name in ["vandrel-cli.exe", "vandrel.exe", "WebView2Loader.dll"]:
             self.assertIn(name, out)
+        # The loader shipped is the SDK's, never the tests' stand-in.
+        loader = subprocess.run(["unzip", "-p", os.path.join(BUILD, "vandrel-0.1.0-windows-x86_64.zip"),
+                                 "WebView2Loader.dll"], capture_output=True, check=True).stdout
+        self.assertNotIn(b"VANDREL_STANDIN_PORT", loader)
 
 
 class TrustStore(CliTestCase):

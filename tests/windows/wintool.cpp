@@ -5,6 +5,8 @@
 //                                        runs the program with USERPROFILE set to the folder
 //                                        (Wine sets it from its prefix for programs it starts)
 //                                        and ends with the program's exit status
+//   wintool <http or https address>      stands in for a browser opened with the address: it
+//                                        stays for two minutes (tests end it sooner)
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -63,6 +65,10 @@ int withProfile(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"add-root") return addRoot(argv[2]);
   if (argc >= 4 && std::wstring(argv[1]) == L"with-profile") return withProfile(argc, argv);
+  if (argc == 2 && std::wstring(argv[1]).starts_with(L"http")) {
+    Sleep(120000);
+    return 0;
+  }
   std::fprintf(stderr, "usage: wintool add-root <certificate.pem> | with-profile <folder> <program> [args...]\n");
   return 2;
 }

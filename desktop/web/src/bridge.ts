@@ -41,11 +41,24 @@ export interface ExecResult {
   stderr: string;
 }
 
-export const spawnCli = (args: string[]) => invoke<number>("runner.spawn", { program: SIDE_PROGRAM, sidecar: true, args });
+// The tag (a tunnel's id) lets a page that loads later know the child again (takeover.ts).
+export const spawnCli = (args: string[], tag?: string) =>
+  invoke<number>("runner.spawn", { program: SIDE_PROGRAM, sidecar: true, args, tag: tag ?? null });
 export const executeCli = (args: string[]) =>
   invoke<ExecResult>("runner.execute", { program: SIDE_PROGRAM, sidecar: true, args });
 export const killChild = (pid: number) => invoke<null>("runner.kill", { pid });
 export const openUrl = (url: string) => invoke<null>("opener.openUrl", { url });
+export interface HostChild {
+  pid: number;
+  tag: string | null;
+  args: string[];
+  running: boolean;
+  code: number | null;
+  signal: number | null;
+  lines: ChildEvent[];
+  next: number;
+}
+export const listChildren = () => invoke<HostChild[]>("runner.children");
 export const greet = (name: string) => invoke<string>("greet", { name });
 export const appInfo = () => invoke<{ name: string; version: string; identifier: string }>("app.info");
 

@@ -11,6 +11,7 @@ import {
 import { healthOf, summarise, type Health, type NextStep } from "../health";
 import { ControlPanel } from "./ControlPanel";
 import { Dashboard } from "./Dashboard";
+import { alreadySeen, takeOver } from "../takeover";
 import { LoginBanner, useLogin } from "./Login";
 import { SettingsDialog, type Tab } from "./SettingsDialog";
 import { StatusBadge } from "./Status";
@@ -61,7 +62,7 @@ export function App() {
     const flush = () => {
       scheduled = false;
       lastFlush = performance.now();
-      const events = pending;
+      const events = pending.filter((e) => !alreadySeen(e));
       pending = [];
       every = events.length >= FLOOD_EVENTS ? FLOOD_FLUSH_MS : FLUSH_MS;
       dispatchRuns({ type: "events", events, t: Date.now() });
@@ -84,6 +85,11 @@ export function App() {
   const latest = useRef({ defs, runs, prefs });
   latest.current = { defs, runs, prefs };
 
+  // Side programs that run while this page loads are taken over, not lost.
+  useEffect(() => {
+    takeOver(latest.current.defs.map((d) => d.id), dispatchRuns).catch(() => {});
+  }, []);
+
   const start = useCallback(async (id: string) => {
     const { defs, prefs } = latest.current;
     const d = defs.find((x) => x.id === id);
@@ -98,7 +104,7 @@ export function App() {
     const args = buildArgs(d.form, prefs);
     tunnel(id, { type: "starting", commandLine: displayCommand(args), t: Date.now() });
     try {
-      const pid = await spawnCli(args);
+      const pid = await spawnCli(args, id);
       tunnel(id, { type: "spawned", pid, t: Date.now() });
     } catch (e) {
       tunnel(id, { type: "spawnFailed", error: (e as Error).message, t: Date.now() });
