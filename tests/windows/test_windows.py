@@ -196,7 +196,8 @@ class PlantedOpenSslFiles(CliTestCase):
     def setUp(self):
         strings = subprocess.run(["strings", os.path.join(BUILD, "vandrel-cli.exe")], capture_output=True,
                                  text=True, check=True).stdout
-        self.compiled = re.search(r'OPENSSLDIR: "([^"]*)"', strings).group(1)
+        found = re.search(r'OPENSSLDIR: "([^"]*)"', strings) or re.search(r"^(.*)[/\\]cert\.pem$", strings, re.M)
+        self.compiled = found.group(1)
         relative = re.sub(r"^[A-Za-z]:", "", self.compiled).replace("\\", "/").lstrip("/")
         self.folder = os.path.join(PREFIX, "drive_c", relative)
         self.cwd = os.path.join(PREFIX, "drive_c", "users")
@@ -284,6 +285,59 @@ class ConsoleCodePage(CliTestCase):
         self.assertEqual(self.outcome(proc), (1, 437))
 
 
+def reg(*args):
+    """Runs Wine's reg command on the test prefix."""
+    return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+class DefaultBrowser(CliTestCase):
+    """Without VANDREL_BROWSER the login page opens through ShellExecuteW, whose handler for a
+    web address may be a shell extension reached through COM: the login sets COM up on its
+    thread first. Wine's call tracing (limited to these functions) shows the order."""
+
+    HANDLER = r"HKLM\Software\Classes\http\shell\open\command"
+    DEBUG = r"HKCU\Software\Wine\Debug"
+    TRACED = ["shell32.ShellExecuteW", "ole32.CoInitializeEx", "combase.CoInitializeEx", "ole32.CoInitialize",
+              "combase.CoInitialize", "ole32.OleInitialize"]
+
+    def setUp(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        self.opened = os.path.join(scratch, "opened")
+        opener = os.path.join(scratch, "opener")
+        with open(opener, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s" "$1" > {shlex.quote(self.opened)}\n')
+        os.chmod(opener, 0o755)
+        original = re.search(r"REG_SZ\s+(.*)", reg("query", self.HANDLER, "/ve").stdout)
+        if original:
+            self.addCleanup(reg, "add", self.HANDLER, "/ve", "/d", original.group(1).strip(), "/f")
+        self.assertEqual(reg("add", self.HANDLER, "/ve", "/d", f'"{windows_path(opener)}" "%1"', "/f").returncode, 0)
+        self.assertEqual(reg("add", self.DEBUG, "/v", "RelayInclude", "/d", ";".join(self.TRACED), "/f").returncode, 0)
+        self.addCleanup(reg, "delete", self.DEBUG, "/v", "RelayInclude", "/f")
+
+    def test_login_opens_the_page_after_setting_up_com(self):
+        director = f"http://127.0.0.1:{free_port()}"
+        with Cli(["login", "-director", director], env=cli_env(WINEDEBUG="+relay")) as cli:
+            deadline = time.time() + 60
+            while not os.path.exists(self.opened) or not os.path.getsize(self.opened):
+                self.assertLess(time.time(), deadline, "the browser was never asked to open the page")
+                time.sleep(0.1)
+            with open(self.opened) as f:
+                self.assertEqual(f.read(), f"{director}/login?cli_redirect=http://localhost:8989/callback")
+            with socket.create_connection(("127.0.0.1", 8989), timeout=10) as conn:
+                conn.sendall(b"GET /callback?token=t&api_key=k HTTP/1.0\r\nHost: localhost\r\n\r\n")
+                conn.recv(4096)
+            self.assertEqual(cli.wait(timeout=30), 0)
+            trace = cli.err.decode(errors="replace")
+        # Calls the program itself makes return into its image (MinGW's base, 0x140000000).
+        calls = re.findall(r"^([0-9a-f]+):Call (\w+)\.(\w+)\(.*ret=0*(14[0-9a-f]{7})$", trace, re.M)
+        shell = [i for i, (_, _, name, _) in enumerate(calls) if name == "ShellExecuteW"]
+        self.assertEqual(len(shell), 1, trace[-3000:])
+        thread = calls[shell[0]][0]
+        self.assertTrue(any(t == thread and name.startswith(("CoInitialize", "OleInitialize"))
+                            for t, _, name, _ in calls[:shell[0]]), trace[-3000:])
+
+
 class NonAsciiProfile(CliTestCase):
     def test_credentials_under_a_profile_folder_with_a_non_ascii_name(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -339,12 +393,68 @@ class Runner(unittest.TestCase):
         self.assertEqual([p for p in windows_processes() if marker in p], [])
 
 
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vandrel"
+SETUP = os.path.join(BUILD, "vandrel-0.1.0-setup.exe")
+
+
 class Installer(unittest.TestCase):
     def setUp(self):
         # wine-cli points the profile folder at each test's HOME; this test uses the prefix's own.
         profile = os.path.join(PREFIX, "drive_c", "users", getpass.getuser())
         os.unlink(profile)
         os.symlink(profile + ".prefix", profile)
+
+    def install_location(self):
+        """The folder the uninstall entry names, or None without an entry."""
+        found = re.search(r"InstallLocation\s+REG_SZ\s+(.*)", reg("query", UNINSTALL_KEY, "/v", "InstallLocation").stdout)
+        return found.group(1).strip() if found else None
+
+    def uninstall(self, windows_folder, unix_folder):
+        status, _, err = wine(os.path.join(unix_folder, "uninstall.exe"), "/S", f"_?={windows_folder}", timeout=120)
+        return status
+
+    def test_a_chosen_folder_is_honoured_and_found_again_on_update(self):
+        windows_folder = "C:\\Other Place\\Vandrel"
+        folder = os.path.join(PREFIX, "drive_c", "Other Place", "Vandrel")
+        self.addCleanup(shutil.rmtree, os.path.join(PREFIX, "drive_c", "Other Place"), True)
+        for args in [["/S", f"/D={windows_folder}"], ["/S"]]:  # the update names no folder
+            with self.subTest(" ".join(args)):
+                status, _, err = wine(SETUP, *args, timeout=120)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(os.path.isfile(os.path.join(folder, "vandrel-cli.exe")))
+                self.assertEqual(self.install_location(), windows_folder)
+        self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "Program Files", "Vandrel")))
+        self.assertEqual(self.uninstall(windows_folder, folder), 0)
+        self.assertIsNone(self.install_location())
+
+    def test_a_running_program_stops_update_and_uninstall(self):
+        windows_folder = "C:\\Program Files\\Vandrel"
+        folder = os.path.join(PREFIX, "drive_c", "Program Files", "Vandrel")
+        status, _, err = wine(SETUP, "/S", timeout=120)
+        self.assertEqual(status, 0, err)
+        # The installed program waits in a TLS handshake with a server that never answers.
+        with socket.create_server(("127.0.0.1", 0)) as mute:
+            cli = subprocess.Popen([WINE, os.path.join(folder, "vandrel-cli.exe"), "tcp", "8080", "-server",
+                                    f"127.0.0.1:{mute.getsockname()[1]}"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                mute.settimeout(60)
+                conn, _ = mute.accept()
+                with conn:
+                    status, _, _ = wine(SETUP, "/S", timeout=120)
+                    self.assertEqual(status, 2, "an update over a running program reported success")
+                    self.assertEqual(self.uninstall(windows_folder, folder), 2)
+                    self.assertTrue(os.path.isfile(os.path.join(folder, "vandrel-cli.exe")))
+                    self.assertEqual(self.install_location(), windows_folder)
+            finally:
+                cli.kill()
+                cli.wait()
+        deadline = time.time() + 10
+        while any("vandrel-cli.exe" in p for p in windows_processes()) and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.uninstall(windows_folder, folder), 0)
+        self.assertFalse(os.path.exists(os.path.join(folder, "vandrel-cli.exe")))
+        self.assertIsNone(self.install_location())
 
     def test_installs_side_by_side_and_uninstalls_leaving_the_users_folder(self):
         folder = os.path.join(PREFIX, "drive_c", "Program Files", "Vandrel")
@@ -355,7 +465,7 @@ class Installer(unittest.TestCase):
         with open(os.path.join(user_folder, "credentials.json"), "w") as f:
             f.write('{"token":"t","api_key":"k"}')
 
-        status, _, err = wine(os.path.join(BUILD, "vandrel-0.1.0-setup.exe"), "/S", timeout=120)
+        status, _, err = wine(SETUP, "/S", timeout=120)
         self.assertEqual(status, 0, err)
         # vandrel.exe starts the side program from its own folder.
         for name in ["vandrel.exe", "vandrel-cli.exe", "WebView2Loader.dll", "uninstall.exe"]:
