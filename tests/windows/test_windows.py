@@ -410,13 +410,16 @@ class Installer(unittest.TestCase):
         return found.group(1).strip() if found else None
 
     def uninstall(self, windows_folder, unix_folder):
-        status, _, err = wine(os.path.join(unix_folder, "uninstall.exe"), "/S", f"_?={windows_folder}", timeout=120)
+        """Runs the uninstaller in place (_?=), so its status is the uninstall's own. Wine quotes
+        an argument with a space, which hides _?= and /D= from the installer: the folders of
+        these tests have none."""
+        status, _, _ = wine(os.path.join(unix_folder, "uninstall.exe"), "/S", f"_?={windows_folder}", timeout=120)
         return status
 
     def test_a_chosen_folder_is_honoured_and_found_again_on_update(self):
-        windows_folder = "C:\\Other Place\\Vandrel"
-        folder = os.path.join(PREFIX, "drive_c", "Other Place", "Vandrel")
-        self.addCleanup(shutil.rmtree, os.path.join(PREFIX, "drive_c", "Other Place"), True)
+        windows_folder = "C:\\OtherPlace\\Vandrel"
+        folder = os.path.join(PREFIX, "drive_c", "OtherPlace", "Vandrel")
+        self.addCleanup(shutil.rmtree, os.path.join(PREFIX, "drive_c", "OtherPlace"), True)
         for args in [["/S", f"/D={windows_folder}"], ["/S"]]:  # the update names no folder
             with self.subTest(" ".join(args)):
                 status, _, err = wine(SETUP, *args, timeout=120)
@@ -428,9 +431,10 @@ class Installer(unittest.TestCase):
         self.assertIsNone(self.install_location())
 
     def test_a_running_program_stops_update_and_uninstall(self):
-        windows_folder = "C:\\Program Files\\Vandrel"
-        folder = os.path.join(PREFIX, "drive_c", "Program Files", "Vandrel")
-        status, _, err = wine(SETUP, "/S", timeout=120)
+        windows_folder = "C:\\RunningVandrel"
+        folder = os.path.join(PREFIX, "drive_c", "RunningVandrel")
+        self.addCleanup(shutil.rmtree, folder, True)
+        status, _, err = wine(SETUP, "/S", f"/D={windows_folder}", timeout=120)
         self.assertEqual(status, 0, err)
         # The installed program waits in a TLS handshake with a server that never answers.
         with socket.create_server(("127.0.0.1", 0)) as mute:
@@ -441,7 +445,7 @@ class Installer(unittest.TestCase):
                 mute.settimeout(60)
                 conn, _ = mute.accept()
                 with conn:
-                    status, _, _ = wine(SETUP, "/S", timeout=120)
+                    status, _, _ = wine(SETUP, "/S", timeout=120)  # finds the folder again
                     self.assertEqual(status, 2, "an update over a running program reported success")
                     self.assertEqual(self.uninstall(windows_folder, folder), 2)
                     self.assertTrue(os.path.isfile(os.path.join(folder, "vandrel-cli.exe")))
