@@ -168,6 +168,15 @@ bool chainHasDisallowed(PCCERT_CHAIN_CONTEXT chain) {
   return false;
 }
 
+// What makes a chain unfit whatever the policy says: not every policy implementation (Wine's
+// among them) reports a chain that ends at no trusted root. Revocation is not asked for.
+constexpr DWORD kChainFaults = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_REVOKED |
+                               CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_VALID_FOR_USAGE |
+                               CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_CYCLIC | CERT_TRUST_INVALID_EXTENSION |
+                               CERT_TRUST_INVALID_POLICY_CONSTRAINTS | CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
+                               CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_IS_PARTIAL_CHAIN |
+                               CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
+
 // SECURITY_FLAG_IGNORE_CERT_CN_INVALID of wininet.h and winhttp.h, neither of which we use.
 constexpr DWORD kIgnoreNameMismatch = 0x00001000;
 
@@ -416,7 +425,8 @@ bool systemTrustsChain(x509_st* leaf, stack_st_X509* untrusted) {
   parameters.RequestedUsage.Usage.rgpszUsageIdentifier = &serverAuth;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   bool trusted = CertGetCertificateChain(nullptr, certificate, nullptr, peer, &parameters, 0, nullptr, &chain) &&
-                 sslPolicyAccepts(chain) && !chainHasDisallowed(chain);
+                 !(chain->TrustStatus.dwErrorStatus & kChainFaults) && sslPolicyAccepts(chain) &&
+                 !chainHasDisallowed(chain);
   if (chain) CertFreeCertificateChain(chain);
   CertCloseStore(peer, 0);
   CertFreeCertificateContext(certificate);

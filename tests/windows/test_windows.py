@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import CERTS, Cli, CliTestCase, Relay, cli_env, run_cli, strip_fatal  # noqa: E402
+from harness import CERTS, CLI, Cli, CliTestCase, Relay, cli_env, run_cli, strip_fatal  # noqa: E402
 from test_connect import free_port  # noqa: E402
 from test_discovery import Director  # noqa: E402
 
