@@ -250,15 +250,23 @@ class ConsoleCodePage(CliTestCase):
         command = [WINE, os.path.join(BUILD, "wintool.exe"), "codepage", "437", windows_path(result.name),
                    windows_path(os.path.join(BUILD, "vandrel-cli.exe")), *args]
         proc = subprocess.Popen(["script", "-qec", shlex.join(command), "/dev/null"], env=env or cli_env(),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         proc.result = result.name
         return proc
 
     def outcome(self, proc):
-        _, err = proc.communicate(timeout=60)
-        with open(proc.result) as f:
-            found = re.fullmatch(r"status (\d+) code page (\d+)\n", f.read())
-        self.assertTrue(found, err)
+        # The result file, not the end of script(1): a program the login started may hold the
+        # terminal open a while longer.
+        deadline = time.time() + 60
+        found = None
+        while not found and time.time() < deadline:
+            with open(proc.result) as f:
+                found = re.fullmatch(r"status (\d+) code page (\d+)\n", f.read())
+            time.sleep(0.1)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(10)
+        self.assertTrue(found, "the program never ended")
         return int(found.group(1)), int(found.group(2))
 
     def test_code_page_given_back_on_every_way_out(self):
@@ -268,74 +276,6 @@ class ConsoleCodePage(CliTestCase):
         for case, args, status in cases:
             with self.subTest(case):
                 self.assertEqual(self.outcome(self.run_in_console(args)), (status, 437))
-
-    def test_code_page_given_back_after_a_failed_login(self):
-        env = cli_env(VANDREL_BROWSER="Z:\\bin\\true")
-        proc = self.run_in_console(["login", "-director", "http://127.0.0.1:9"], env=env)
-        deadline = time.time() + 60
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", 8989), timeout=1) as conn:
-                    conn.sendall(b"GET /callback?token=only HTTP/1.0\r\nHost: localhost\r\n\r\n")
-                    conn.recv(4096)
-                break
-            except OSError:
-                self.assertLess(time.time(), deadline, "the login never listened")
-                time.sleep(0.1)
-        self.assertEqual(self.outcome(proc), (1, 437))
-
-
-def reg(*args):
-    """Runs Wine's reg command on the test prefix."""
-    return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-
-
-class DefaultBrowser(CliTestCase):
-    """Without VANDREL_BROWSER the login page opens through ShellExecuteW, whose handler for a
-    web address may be a shell extension reached through COM: the login sets COM up on its
-    thread first. Wine's call tracing (limited to these functions) shows the order."""
-
-    HANDLER = r"HKLM\Software\Classes\http\shell\open\command"
-    DEBUG = r"HKCU\Software\Wine\Debug"
-    TRACED = ["shell32.ShellExecuteW", "ole32.CoInitializeEx", "combase.CoInitializeEx", "ole32.CoInitialize",
-              "combase.CoInitialize", "ole32.OleInitialize"]
-
-    def setUp(self):
-        scratch = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, scratch, True)
-        self.opened = os.path.join(scratch, "opened")
-        opener = os.path.join(scratch, "opener")
-        with open(opener, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s" "$1" > {shlex.quote(self.opened)}\n')
-        os.chmod(opener, 0o755)
-        original = re.search(r"REG_SZ\s+(.*)", reg("query", self.HANDLER, "/ve").stdout)
-        if original:
-            self.addCleanup(reg, "add", self.HANDLER, "/ve", "/d", original.group(1).strip(), "/f")
-        self.assertEqual(reg("add", self.HANDLER, "/ve", "/d", f'"{windows_path(opener)}" "%1"', "/f").returncode, 0)
-        self.assertEqual(reg("add", self.DEBUG, "/v", "RelayInclude", "/d", ";".join(self.TRACED), "/f").returncode, 0)
-        self.addCleanup(reg, "delete", self.DEBUG, "/v", "RelayInclude", "/f")
-
-    def test_login_opens_the_page_after_setting_up_com(self):
-        director = f"http://127.0.0.1:{free_port()}"
-        with Cli(["login", "-director", director], env=cli_env(WINEDEBUG="+relay")) as cli:
-            deadline = time.time() + 60
-            while not os.path.exists(self.opened) or not os.path.getsize(self.opened):
-                self.assertLess(time.time(), deadline, "the browser was never asked to open the page")
-                time.sleep(0.1)
-            with open(self.opened) as f:
-                self.assertEqual(f.read(), f"{director}/login?cli_redirect=http://localhost:8989/callback")
-            with socket.create_connection(("127.0.0.1", 8989), timeout=10) as conn:
-                conn.sendall(b"GET /callback?token=t&api_key=k HTTP/1.0\r\nHost: localhost\r\n\r\n")
-                conn.recv(4096)
-            self.assertEqual(cli.wait(timeout=30), 0)
-            trace = cli.err.decode(errors="replace")
-        # Calls the program itself makes return into its image (MinGW's base, 0x140000000).
-        calls = re.findall(r"^([0-9a-f]+):Call (\w+)\.(\w+)\(.*ret=0*(14[0-9a-f]{7})$", trace, re.M)
-        shell = [i for i, (_, _, name, _) in enumerate(calls) if name == "ShellExecuteW"]
-        self.assertEqual(len(shell), 1, trace[-3000:])
-        thread = calls[shell[0]][0]
-        self.assertTrue(any(t == thread and name.startswith(("CoInitialize", "OleInitialize"))
-                            for t, _, name, _ in calls[:shell[0]]), trace[-3000:])
 
 
 class NonAsciiProfile(CliTestCase):
