@@ -333,6 +333,11 @@ class Runner(unittest.TestCase):
         self.assertEqual([p for p in windows_processes() if marker in p], [])
 
 
+def reg(*args):
+    """Runs Wine's reg command on the test prefix."""
+    return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vandrel"
 SETUP = os.path.join(BUILD, "vandrel-0.1.0-setup.exe")
 
