@@ -3,10 +3,11 @@
 #
 # MinGW-w64 (posix threads), Wine, NSIS and icoutils come from Debian. OpenSSL, libcurl and
 # Brotli are not packaged for MinGW: each is built once from its Debian source package into
-# $VANDREL_CACHE/win64/<name>-<version> (default ~/.cache/vandrel), so a machine that has them
-# never builds them again. The Boost headers are copied into the same cache so that no Linux
-# system header reaches the cross build, and the WebView2 SDK comes from NuGet (dotnet restore, or
-# scripts/lib/fetch-nuget-package.py where the .NET SDK is missing).
+# $VANDREL_CACHE/win64/<name>-<version>[-<recipe>] (default ~/.cache/vandrel), so a machine that
+# has them never builds them again; a library whose recipe changes gets a new recipe tag, so a
+# build by an older recipe is not taken for it. The Boost headers are copied into the same
+# cache so that no Linux system header reaches the cross build, and the WebView2 SDK comes from
+# NuGet (dotnet restore, or scripts/lib/fetch-nuget-package.py where the .NET SDK is missing).
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,12 +52,23 @@ ensure_source_entries() {
   $sudo apt-get update -qq
 }
 
+# OpenSSL's folders for its configuration file, default certificates, engines and modules are
+# compiled in. Left to Configure they would be the build machine's path, which Windows resolves
+# on the current drive, where any user may create it. The program never loads any of them (it
+# initialises OpenSSL without configuration and names its certificates itself); as a second
+# guard they name a folder only an administrator can create, and automatic configuration
+# loading is off. Configure would take a drive-letter path for a relative one, so the folders
+# are given to make.
+openssl_recipe=nocnf1
+openssl_windows_dir="C:/Program Files/Common Files/SSL"
 build_openssl() {
   local prefix="$1" src="$2"
+  local dirs=(OPENSSLDIR="$openssl_windows_dir" ENGINESDIR="$openssl_windows_dir/engines-3"
+              MODULESDIR="$openssl_windows_dir/ossl-modules")
   log "building OpenSSL in $src"
   (cd "$src" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-      no-shared no-tests no-module >/dev/null &&
-   make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
+      no-shared no-tests no-module no-autoload-config >/dev/null &&
+   make -j"$jobs" "${dirs[@]}" build_libs >/dev/null && make "${dirs[@]}" install_dev >/dev/null)
 }
 
 build_brotli() {
@@ -69,6 +81,8 @@ build_brotli() {
   cmake --install "$src/build-win" >/dev/null
 }
 
+# libcurl leaves OpenSSL's configuration alone (no automatic load when it initialises OpenSSL).
+curl_recipe=nocnf1
 build_curl() {
   local prefix="$1" src="$2" openssl="$3"
   log "building libcurl in $src"
@@ -78,35 +92,36 @@ build_curl() {
       --without-libidn2 --without-nghttp2 --without-librtmp --without-libssh2 --disable-ldap \
       --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
       --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-manual \
-      --without-ca-bundle --without-ca-path --enable-threaded-resolver \
+      --without-ca-bundle --without-ca-path --enable-threaded-resolver --disable-openssl-auto-load-config \
       CPPFLAGS="-I$openssl/include" LDFLAGS="-L$openssl/lib" LIBS="-lws2_32 -lcrypt32 -lbcrypt" >/dev/null &&
    make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null && make -C include install >/dev/null)
 }
 
-# Prints the cache folder of library $1, building it first from the newest Debian source the
-# mirrors serve unless some version of it is in the cache already.
+# Prints the cache folder of library $1 built by recipe $2 (empty for the first recipe), building
+# it first from the newest Debian source the mirrors serve unless some version of it is in the
+# cache already.
 cached_build() {
-  local name="$1" done work fetched src version
-  shift
-  done=$(ls -d "$cache/$name"-*/.complete 2>/dev/null | sort -V | tail -n 1 || true)
+  local name="$1" recipe="${2:+-$2}" done work fetched src version
+  shift 2
+  done=$(ls -d "$cache/$name"-*"$recipe"/.complete 2>/dev/null | sort -V | tail -n 1 || true)
   if [ -n "$done" ]; then dirname "$done"; return; fi
   ensure_source_entries
   work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-$name.XXXXXX")
   fetched=$(python3 "$root/scripts/lib/fetch-debian-source.py" "$name" "$work") || exit 1
   src=${fetched%%$'\t'*}
   version=${fetched#*$'\t'}
-  log "building $name $version"
-  rm -rf "$cache/$name-$version"
-  "build_$name" "$cache/$name-$version" "$src" "$@" >&2
-  touch "$cache/$name-$version/.complete"
+  log "building $name $version$recipe"
+  rm -rf "$cache/$name-$version$recipe"
+  "build_$name" "$cache/$name-$version$recipe" "$src" "$@" >&2
+  touch "$cache/$name-$version$recipe/.complete"
   rm -rf "$work"
-  echo "$cache/$name-$version"
+  echo "$cache/$name-$version$recipe"
 }
 
 mkdir -p "$cache"
-openssl_dir=$(cached_build openssl)
-brotli_dir=$(cached_build brotli)
-curl_dir=$(cached_build curl "$openssl_dir")
+openssl_dir=$(cached_build openssl "$openssl_recipe")
+brotli_dir=$(cached_build brotli "")
+curl_dir=$(cached_build curl "$curl_recipe" "$openssl_dir")
 
 # A private copy of the Boost headers: the cross compiler must not see /usr/include.
 boost_version=$(dpkg-query -W -f='${Version}' libboost1.81-dev)

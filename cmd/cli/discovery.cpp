@@ -142,7 +142,7 @@ void onTlsInfo(const SSL* ssl, int where, int) {
 // the host is named in subjectAltName, and the handshake clock.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
-  if (!platform::loadTrustedRoots(context)) return CURLE_SSL_CACERT_BADFILE;
+  useSystemTrust(context);
   requireSubjectAltName(context);
   SSL_CTX_set_ex_data(context, tlsRequestIndex(), user);
   SSL_CTX_set_info_callback(context, onTlsInfo);

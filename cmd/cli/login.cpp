@@ -456,8 +456,7 @@ void handleLoginCommand(const std::string& director) {
     return;
   }
   protocol::writeStdout("Login failed.\n");
-  protocol::flushOutput();
-  std::_Exit(1);
+  protocol::exitProcess(1);
 }
 
 }  // namespace cli

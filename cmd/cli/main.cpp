@@ -8,11 +8,10 @@
 #include "pkg/protocol/output.h"
 
 int main(int argc, char** argv) {
+  cli::platform::initTls();
   protocol::console::prepare();
   std::vector<std::string> args = cli::platform::commandLine(argc, argv);
   if (args.empty()) args.emplace_back("vandrel-cli");
-  int status = cli::runCli(args);
-  protocol::flushOutput();
   // Leave at once: tasks still forwarding streams are not waited for.
-  std::_Exit(status);
+  protocol::exitProcess(cli::runCli(args));
 }

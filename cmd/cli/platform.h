@@ -13,6 +13,8 @@
 #include "pkg/protocol/error.h"
 
 struct ssl_ctx_st;
+struct x509_st;
+struct stack_st_X509;
 
 namespace cli::platform {
 
@@ -82,9 +84,23 @@ class WatchedSocket : public boost::asio::ip::tcp::socket {
   Watch* watch_ = nullptr;
 };
 
-// Loads the trusted roots into the context: OpenSSL's default store, which SSL_CERT_FILE and
-// SSL_CERT_DIR select, or on Windows, unless one of those is set, the system's "ROOT" store.
-// False when no root could be loaded.
-bool loadTrustedRoots(ssl_ctx_st* context);
+// Initialises the TLS library before anything else uses it (libcurl included). On Windows it
+// never reads an OpenSSL configuration file: the compiled-in one sits where Windows resolves a
+// path the user may not control.
+void initTls();
+
+// Loads into the context the roots that OpenSSL itself checks against: on POSIX the default
+// store, which SSL_CERT_FILE and SSL_CERT_DIR select; on Windows only what SSL_CERT_FILE and
+// SSL_CERT_DIR name (trust added to the system's, which systemTrustsChain consults), never a
+// compiled-in default path.
+void loadOpenSslRoots(ssl_ctx_st* context);
+
+// True when the system's own certificate verification trusts the server certificate leaf, with
+// the peer's other certificates (untrusted) as help to build the chain, for server
+// authentication. The host name is not matched here; the caller matches it. Always false where
+// OpenSSL's store is the system's trust (POSIX).
+bool systemTrustsChain(x509_st* leaf, stack_st_X509* untrusted);
+// True when the system explicitly distrusts the certificate (Windows' "Disallowed" store).
+bool systemDistrusts(x509_st* certificate);
 
 }  // namespace cli::platform

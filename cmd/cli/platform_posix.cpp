@@ -238,7 +238,15 @@ void ignoreUdpResets(boost::asio::ip::udp::socket&) {
   // An unconnected UDP socket on POSIX systems is never told of ICMP errors: nothing to do.
 }
 
-bool loadTrustedRoots(ssl_ctx_st* context) { return SSL_CTX_set_default_verify_paths(context) == 1; }
+void initTls() {
+  // OpenSSL initialises itself on first use, with the system's configuration file.
+}
+
+void loadOpenSslRoots(ssl_ctx_st* context) { SSL_CTX_set_default_verify_paths(context); }
+
+bool systemTrustsChain(x509_st*, stack_st_X509*) { return false; }  // OpenSSL's store is the system's
+
+bool systemDistrusts(x509_st*) { return false; }
 
 // Asio registers every socket with epoll edge-triggered. The watch keeps two operations of its own
 // queued on the socket, from its first read until it is closed: one in the read queue, which the

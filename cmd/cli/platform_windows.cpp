@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <vector>
@@ -5,6 +6,7 @@
 #include <winsock2.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <objbase.h>
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -115,21 +118,82 @@ DWORD writeAll(HANDLE file, std::string_view data) {
   return 0;
 }
 
-// Adds every certificate of the user's and the machine's "ROOT" store to the OpenSSL store.
-bool addWindowsRoots(X509_STORE* store) {
-  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
-  if (!roots) return false;
-  int added = 0;
-  for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(roots, nullptr); cert;
-       cert = CertEnumCertificatesInStore(roots, cert)) {
-    const unsigned char* der = cert->pbCertEncoded;
-    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
-    if (!x509) continue;
-    if (X509_STORE_add_cert(store, x509) == 1) ++added;
-    X509_free(x509);
+// A certificate of the system's own kind made from OpenSSL's; null when it cannot be encoded.
+PCCERT_CONTEXT toSystemCertificate(X509* certificate) {
+  unsigned char* der = nullptr;
+  int size = i2d_X509(certificate, &der);
+  if (size <= 0) return nullptr;
+  PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(size));
+  OPENSSL_free(der);
+  return context;
+}
+
+// An in-memory store holding the peer's certificates, for the chain engine to build from.
+HCERTSTORE peerCertificateStore(STACK_OF(X509)* certificates) {
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  for (int i = 0; store && certificates && i < sk_X509_num(certificates); ++i) {
+    PCCERT_CONTEXT certificate = toSystemCertificate(sk_X509_value(certificates, i));
+    if (!certificate) continue;
+    CertAddCertificateContextToStore(store, certificate, CERT_STORE_ADD_ALWAYS, nullptr);
+    CertFreeCertificateContext(certificate);
   }
-  CertCloseStore(roots, 0);
-  return added > 0;
+  return store;
+}
+
+// True when the certificate (by its SHA-1 thumbprint, as Windows files it) is in the user's or
+// the machine's "Disallowed" store.
+bool inDisallowedStore(PCCERT_CONTEXT certificate) {
+  HCERTSTORE disallowed = CertOpenSystemStoreW(0, L"Disallowed");
+  if (!disallowed) return false;
+  BYTE thumbprint[20];
+  DWORD size = sizeof thumbprint;
+  bool found = false;
+  if (CertGetCertificateContextProperty(certificate, CERT_SHA1_HASH_PROP_ID, thumbprint, &size)) {
+    CRYPT_HASH_BLOB hash{size, thumbprint};
+    PCCERT_CONTEXT match =
+        CertFindCertificateInStore(disallowed, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+    found = match != nullptr;
+    if (match) CertFreeCertificateContext(match);
+  }
+  CertCloseStore(disallowed, 0);
+  return found;
+}
+
+// True when a certificate of the chain is in the "Disallowed" store. The chain engine reports
+// explicit distrust itself on current Windows; this holds where it does not.
+bool chainHasDisallowed(PCCERT_CHAIN_CONTEXT chain) {
+  for (DWORD c = 0; c < chain->cChain; ++c)
+    for (DWORD e = 0; e < chain->rgpChain[c]->cElement; ++e)
+      if (inDisallowedStore(chain->rgpChain[c]->rgpElement[e]->pCertContext)) return true;
+  return false;
+}
+
+// What makes a chain unfit whatever the policy says: not every policy implementation (Wine's
+// among them) reports a chain that ends at no trusted root. Revocation is not asked for.
+constexpr DWORD kChainFaults = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_REVOKED |
+                               CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_VALID_FOR_USAGE |
+                               CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_CYCLIC | CERT_TRUST_INVALID_EXTENSION |
+                               CERT_TRUST_INVALID_POLICY_CONSTRAINTS | CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
+                               CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_IS_PARTIAL_CHAIN |
+                               CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
+
+// SECURITY_FLAG_IGNORE_CERT_CN_INVALID of wininet.h and winhttp.h, neither of which we use.
+constexpr DWORD kIgnoreNameMismatch = 0x00001000;
+
+// The SSL policy for a server, as Windows programs check it. The host is matched by the caller,
+// by subjectAltName only: the chain engine's own match also takes the subject's CN, and some
+// versions (Wine's among them) match no IP address.
+bool sslPolicyAccepts(PCCERT_CHAIN_CONTEXT chain) {
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = kIgnoreNameMismatch;
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  return CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
 }
 
 }  // namespace
@@ -166,7 +230,11 @@ void openBrowser(const std::string& url) {
   const wchar_t* opener = _wgetenv(L"VANDREL_BROWSER");
   std::wstring wideUrl = widen(url);
   if (!opener || !*opener) {
+    // The handler of a URL may be a shell extension that is reached through COM, so COM is set
+    // up on this thread first, as Windows asks of every ShellExecute caller.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     ShellExecuteW(nullptr, L"open", wideUrl.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) CoUninitialize();
     return;
   }
   std::wstring command = L"\"" + std::wstring(opener) + L"\" \"" + wideUrl + L"\"";
@@ -338,12 +406,58 @@ void ignoreUdpResets(boost::asio::ip::udp::socket& socket) {
              nullptr);
 }
 
-bool loadTrustedRoots(ssl_ctx_st* context) {
-  // SSL_CERT_FILE and SSL_CERT_DIR select another store, as for every OpenSSL program;
-  // otherwise the roots are the ones Windows trusts.
-  if (_wgetenv(L"SSL_CERT_FILE") || _wgetenv(L"SSL_CERT_DIR"))
-    return SSL_CTX_set_default_verify_paths(context) == 1;
-  return addWindowsRoots(SSL_CTX_get_cert_store(context));
+void initTls() {
+  // Before libcurl or anything else initialises OpenSSL, which would read the configuration
+  // file at the compiled-in path; once initialised without it, later requests to load it are
+  // no-ops.
+  constexpr std::uint64_t kNoConfig = OPENSSL_INIT_NO_LOAD_CONFIG;
+  OPENSSL_init_crypto(kNoConfig, nullptr);
+  OPENSSL_init_ssl(kNoConfig, nullptr);
+}
+
+void loadOpenSslRoots(ssl_ctx_st* context) {
+  // Only what the variables name, never OpenSSL's compiled-in default file or folder. A file or
+  // folder that does not exist adds nothing (a Unix-style value names no folder on Windows).
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  if (const wchar_t* file = _wgetenv(L"SSL_CERT_FILE"); file && *file)
+    X509_STORE_load_file(store, narrow(file).c_str());
+  if (const wchar_t* folders = _wgetenv(L"SSL_CERT_DIR"); folders && *folders) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup) X509_LOOKUP_add_dir(lookup, narrow(folders).c_str(), X509_FILETYPE_PEM);
+  }
+  ERR_clear_error();  // a missing file is no error of the handshakes to come
+}
+
+bool systemTrustsChain(x509_st* leaf, stack_st_X509* untrusted) {
+  PCCERT_CONTEXT certificate = toSystemCertificate(leaf);
+  HCERTSTORE peer = peerCertificateStore(untrusted);
+  if (!certificate || !peer) {
+    if (certificate) CertFreeCertificateContext(certificate);
+    if (peer) CertCloseStore(peer, 0);
+    return false;
+  }
+  LPSTR serverAuth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
+  CERT_CHAIN_PARA parameters{};
+  parameters.cbSize = sizeof parameters;
+  parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
+  parameters.RequestedUsage.Usage.rgpszUsageIdentifier = &serverAuth;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  bool trusted = CertGetCertificateChain(nullptr, certificate, nullptr, peer, &parameters, 0, nullptr, &chain) &&
+                 !(chain->TrustStatus.dwErrorStatus & kChainFaults) && sslPolicyAccepts(chain) &&
+                 !chainHasDisallowed(chain);
+  if (chain) CertFreeCertificateChain(chain);
+  CertCloseStore(peer, 0);
+  CertFreeCertificateContext(certificate);
+  return trusted;
+}
+
+bool systemDistrusts(x509_st* certificate) {
+  PCCERT_CONTEXT context = toSystemCertificate(certificate);
+  if (!context) return false;
+  bool distrusted = inDisallowedStore(context);
+  CertFreeCertificateContext(context);
+  return distrusted;
 }
 
 // Windows has no edge-triggered readiness to keep: a plain read and wait.

@@ -15,9 +15,16 @@ namespace asio = boost::asio;
 using TcpSocket = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<TcpSocket>;
 
-// A client context that verifies peers against the system's trusted roots (SSL_CERT_FILE and
-// SSL_CERT_DIR select another store). TLS 1.2 and 1.3 are offered.
+// A client context that verifies peers against the system's trusted roots (useSystemTrust).
+// TLS 1.2 and 1.3 are offered.
 asio::ssl::context makeClientTlsContext();
+
+// Makes the context verify peers as the system does. On POSIX that is OpenSSL's default store
+// (which SSL_CERT_FILE and SSL_CERT_DIR select). On Windows it is the system's chain engine, and
+// a chain that OpenSSL verifies from SSL_CERT_FILE or SSL_CERT_DIR passes too: those add trust,
+// they never take the system's away. A certificate the system distrusts always fails, and the
+// host is always matched by our own rules (prepareTlsClient), not the system's.
+void useSystemTrust(SSL_CTX* context);
 
 // Sets up stream to verify the peer's certificate for host: a name is also sent as SNI, an IP
 // literal is matched against the certificate's IP addresses. An empty host cannot be verified.

@@ -1,8 +1,11 @@
 ; The Windows installer: vandrel.exe and its side program vandrel-cli.exe side by side, a
 ; Start-menu shortcut and an uninstaller. An administrator installs for every user under the
 ; machine's program folder, anyone else for themselves under their own (/AllUsers and
-; /CurrentUser choose). The uninstaller removes what was installed and nothing of the user's
-; own .vandrel folder.
+; /CurrentUser choose); /D= names another folder, and an update finds the folder of the
+; earlier install of the same mode. While Vandrel runs its files cannot be replaced: the user is
+; asked to close it (a silent run fails with status 2 instead), and a file that could not be
+; written fails the install. The uninstaller removes what was installed and nothing of the
+; user's own .vandrel folder; it keeps the uninstall entry while any program file remains.
 ;
 ; makensis -DVERSION=0.1.0 -DSOURCE=<folder of the three files> -DICON=<icon.ico> -DOUTFILE=<setup.exe>
 ; A 64-bit installer for the 64-bit programs (and one that a 64-bit-only Wine can run).
@@ -14,7 +17,10 @@ Target amd64-unicode
 !define MULTIUSER_INSTALLMODE_COMMANDLINE
 !define MULTIUSER_INSTALLMODE_INSTDIR "${PRODUCT}"
 !define MULTIUSER_USE_PROGRAMFILES64
+!define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_KEY "${UNINSTALL_KEY}"
+!define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_VALUENAME "InstallLocation"
 !include MultiUser.nsh
+!include LogicLib.nsh
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -33,19 +39,73 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+Var CommandLineDir
+
 Function .onInit
+  ; The multi-user header sets the folder of the mode; a folder from /D= comes first.
+  StrCpy $CommandLineDir $INSTDIR
   !insertmacro MULTIUSER_INIT
+  ${If} $CommandLineDir != ""
+    StrCpy $INSTDIR $CommandLineDir
+  ${EndIf}
 FunctionEnd
 
 Function un.onInit
   !insertmacro MULTIUSER_UNINIT
 FunctionEnd
 
+; Sets $0 to the file $R0 of the install folder when it exists and cannot be opened for
+; writing: a running program's file.
+!macro IN_USE_FUNCTION UN
+Function ${UN}noteInUse
+  ${If} ${FileExists} "$INSTDIR\$R0"
+    ClearErrors
+    FileOpen $1 "$INSTDIR\$R0" a
+    ${If} ${Errors}
+      StrCpy $0 $R0
+    ${Else}
+      FileClose $1
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Waits until no Vandrel program runs from the install folder, asking the user to close them;
+; a silent run (or a user who cancels) ends with status 2.
+Function ${UN}requireClosed
+  retry:
+  StrCpy $0 ""
+  StrCpy $R0 "vandrel.exe"
+  Call ${UN}noteInUse
+  StrCpy $R0 "vandrel-cli.exe"
+  Call ${UN}noteInUse
+  ${If} $0 != ""
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Vandrel is running ($INSTDIR\$0).$\r$\nClose Vandrel and its tunnels, then choose Retry." /SD IDCANCEL IDRETRY retry
+    SetErrorLevel 2
+    Abort "Vandrel is running ($INSTDIR\$0): close it and try again."
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro IN_USE_FUNCTION ""
+!insertmacro IN_USE_FUNCTION "un."
+
+; Installs one file; one that cannot be written ends the install with status 2.
+!macro INSTALL_FILE NAME
+  ClearErrors
+  File "${SOURCE}/${NAME}"
+  ${If} ${Errors}
+    SetErrorLevel 2
+    Abort "Cannot write $INSTDIR\${NAME}."
+  ${EndIf}
+!macroend
+
 Section "${PRODUCT}"
+  Call requireClosed
   SetOutPath "$INSTDIR"
-  File "${SOURCE}/vandrel.exe"
-  File "${SOURCE}/vandrel-cli.exe"
-  File "${SOURCE}/WebView2Loader.dll"
+  SetOverwrite try
+  !insertmacro INSTALL_FILE vandrel.exe
+  !insertmacro INSTALL_FILE vandrel-cli.exe
+  !insertmacro INSTALL_FILE WebView2Loader.dll
+  SetOverwrite on
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\vandrel.exe"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -60,9 +120,17 @@ Section "${PRODUCT}"
 SectionEnd
 
 Section "Uninstall"
+  Call un.requireClosed
   Delete "$INSTDIR\vandrel.exe"
   Delete "$INSTDIR\vandrel-cli.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
+  ${If} ${FileExists} "$INSTDIR\vandrel.exe"
+  ${OrIf} ${FileExists} "$INSTDIR\vandrel-cli.exe"
+  ${OrIf} ${FileExists} "$INSTDIR\WebView2Loader.dll"
+    ; Without its entry what is left could not be uninstalled any more.
+    SetErrorLevel 2
+    Abort "Some files of $INSTDIR could not be removed; run the uninstaller again."
+  ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

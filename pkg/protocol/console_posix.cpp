@@ -11,6 +11,10 @@ void prepare() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+void restore() {
+  // prepare changes nothing that outlives the process.
+}
+
 bool writeAll(Stream stream, std::string_view text) {
   int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
   while (!text.empty()) {

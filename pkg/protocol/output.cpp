@@ -104,10 +104,15 @@ void logLine(std::string_view message, LineKind kind) {
 
 void flushOutput() { outputQueue().waitDrained(std::chrono::steady_clock::now() + kOutputFlushLimit); }
 
+void exitProcess(int status) {
+  flushOutput();
+  console::restore();
+  std::_Exit(status);
+}
+
 void fatal(std::string_view message) {
   logLine(message, LineKind::kept);
-  flushOutput();
-  std::_Exit(1);
+  exitProcess(1);
 }
 
 }  // namespace protocol

@@ -31,6 +31,10 @@ void logLine(std::string_view message, LineKind kind = LineKind::repeated);
 // Waits until every queued line is written, at most kOutputFlushLimit; called before the
 // process ends.
 void flushOutput();
+// Ends the process with the status once the queued lines are out (or the flush limit has
+// passed), giving the console back what the program changed in it; running tasks are not
+// waited for.
+[[noreturn]] void exitProcess(int status);
 // Writes a fatal line and ends the process with status 1 once it is out (or the flush limit
 // has passed).
 [[noreturn]] void fatal(std::string_view message);

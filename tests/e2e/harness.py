@@ -44,10 +44,15 @@ def scratch_home():
 
 
 def cli_env(home=None, **extra):
-    """The environment for vandrel-cli: the test CA trusted, HOME in a scratch folder."""
+    """The environment for vandrel-cli: the test CA trusted, HOME in a scratch folder. On
+    Windows the CA is trusted the way users' CAs are, through the system's "Root" store
+    (tests/windows/run.sh puts it there), so no OpenSSL variable is set."""
     env = dict(os.environ)
-    env["SSL_CERT_FILE"] = os.path.join(CERTS, "ca.pem")
+    env.pop("SSL_CERT_FILE", None)
     env.pop("SSL_CERT_DIR", None)
+    env.pop("OPENSSL_CONF", None)
+    if not ON_WINDOWS:
+        env["SSL_CERT_FILE"] = os.path.join(CERTS, "ca.pem")
     env["HOME"] = home if home is not None else scratch_home()
     env.update(extra)
     return env

@@ -368,12 +368,13 @@ class DirectorUnreachable(DiscoveryTestCase):
             request.close_connection = True
 
         with Director(cert="other") as wrong_host, Director({"/api/shards": close_without_answer}) as mute, \
-                Director({"/api/shards": (200, b"[]")}, cert="cnonly") as cn_only:
+                Director({"/api/shards": (200, b"[]")}, cert="cnonly") as cn_only, \
+                Director({"/api/shards": (200, b"[]")}, cert="stranger") as stranger:
             cases = [
                 ("host named only in the certificate's CN", f"https://localhost:{cn_only.port}", discovery_env()),
                 ("refused", f"https://127.0.0.1:{free_port()}", discovery_env()),
                 ("certificate for another host", wrong_host.url, discovery_env()),
-                ("untrusted certificate", mute.url, discovery_env(SSL_CERT_FILE="/nonexistent", SSL_CERT_DIR="/nonexistent")),
+                ("untrusted certificate", stranger.url, discovery_env()),
                 ("no answer", mute.url, discovery_env()),
                 ("no scheme", mute.url.removeprefix("https://"), discovery_env()),
                 ("scheme other than http", "file:///etc", discovery_env()),

@@ -129,11 +129,8 @@ class AuthExchange(CliTestCase):
         self.assertEqual(strip_fatal(err), "TLS Handshake failed.")
 
     def test_untrusted_ca_fails_the_handshake(self):
-        with Relay("-after", "close") as relay:
-            env = cli_env()
-            env["SSL_CERT_FILE"] = "/nonexistent"
-            env["SSL_CERT_DIR"] = "/nonexistent"
-            status, _, err = run_cli(["tcp", "8080", "-server", relay.address], env=env)
+        with Relay("-after", "close", cert="stranger") as relay:
+            status, _, err = run_cli(["tcp", "8080", "-server", relay.address])
         self.assertEqual(status, 1)
         self.assertEqual(strip_fatal(err), "TLS Handshake failed.")
 

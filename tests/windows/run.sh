@@ -2,8 +2,9 @@
 # The Windows stage: builds both programs with MinGW-w64 and tests them under Wine. The test
 # relay, the proxies and the local services run natively; vandrel-cli.exe runs in a throwaway
 # Wine prefix through tests/windows/wine-cli, with the same end-to-end test files as the Linux
-# program, then the Windows-only tests of tests/windows, among them the window program run with a
-# stand-in WebView2 loader (test_window.py).
+# program (trusting the test CA through the Windows certificate store), then the Windows-only
+# tests of tests/windows, among them the window program run with a stand-in WebView2 loader
+# (test_window.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -29,6 +30,10 @@ export VANDREL_RELAY="$root/build/tests/relay/relay" VANDREL_CERTS="$root/build/
 export VANDREL_WIN_BUILD="$root/build-win"
 # The first program a new prefix runs takes long to start; let that not count against a test.
 /usr/lib/wine/wine64 "$VANDREL_CLI_EXE" info >/dev/null 2>&1 || true
+# The test CA is trusted as a user's CA is, through the Windows "Root" store: the end-to-end
+# tests run without SSL_CERT_FILE (tests/e2e/harness.py).
+ca="Z:$VANDREL_CERTS/ca.pem"
+/usr/lib/wine/wine64 "$VANDREL_WIN_BUILD/wintool.exe" add-cert Root "${ca//\//\\}"
 status=0
 for module in test_entry test_tunnel test_connect test_discovery test_account test_faults; do
   (cd tests/e2e && python3 -m unittest "$module") || status=1

@@ -4,7 +4,9 @@ without the WebView2 runtime, and the installer. tests/windows/run.sh sets the s
 import getpass
 import os
 import re
+import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -12,7 +14,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import CERTS, Cli, CliTestCase, Relay, cli_env, run_cli, strip_fatal  # noqa: E402
+from harness import CERTS, CLI, Cli, CliTestCase, Relay, cli_env, run_cli, strip_fatal  # noqa: E402
+from test_connect import free_port  # noqa: E402
+from test_discovery import Director  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUILD = os.environ["VANDREL_WIN_BUILD"]
@@ -96,30 +100,186 @@ class Files(unittest.TestCase):
         self.assertNotIn(b"VANDREL_STANDIN_PORT", loader)
 
 
+def add_certificate(store, name):
+    """Puts the test certificate name.pem into the user's Windows certificate store."""
+    status, _, err = wine(os.path.join(BUILD, "wintool.exe"), "add-cert", store,
+                          windows_path(os.path.join(CERTS, f"{name}.pem")))
+    assert status == 0, err
+
+
+def hashed_folder(folder, *names):
+    """Makes folder an OpenSSL certificate folder (files named by subject hash) of the CAs."""
+    os.makedirs(folder, exist_ok=True)
+    for name in names:
+        path = os.path.join(CERTS, f"{name}.pem")
+        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", path], capture_output=True,
+                                      text=True, check=True).stdout.strip()
+        shutil.copy(path, os.path.join(folder, f"{subject_hash}.0"))
+    return folder
+
+
+# What the client says once the handshake passed: this relay closes the session at the
+# authentication, before any tunnel could be set up.
+HANDSHAKE_PASSED = "Tunnel error: failed to read auth response: EOF"
+
+
 class TrustStore(CliTestCase):
-    """Without SSL_CERT_FILE the relay's certificate is checked against the Windows root store."""
+    """The relay's certificate is verified by Windows' chain engine, with what an administrator
+    put in the user's stores: the test CA in "Root", an intermediate CA in "CA", and a CA that
+    is in "Root" but also in "Disallowed". SSL_CERT_FILE and SSL_CERT_DIR only add trust."""
 
     @classmethod
     def setUpClass(cls):
-        status, _, err = wine(os.path.join(BUILD, "wintool.exe"), "add-root", windows_path(os.path.join(CERTS, "ca.pem")))
-        assert status == 0, err
+        add_certificate("Root", "ca")  # run.sh did so too; adding again changes nothing
+        add_certificate("CA", "intermediate-ca")
+        add_certificate("Root", "distrusted-ca")
+        add_certificate("Disallowed", "distrusted-ca")
 
-    def system_store_env(self):
-        env = cli_env()
-        env.pop("SSL_CERT_FILE")
-        return env
+    def connect(self, cert, host="localhost", **variables):
+        """Runs a tunnel against a relay with the certificate; the fatal line it ends with."""
+        env = cli_env(**variables)
+        with Relay("-auth", "close", cert=cert, host=host) as relay:
+            address = f"{host}:{relay.port}"
+            status, out, err = run_cli(["tcp", "8080", "-server", address], env=env)
+        self.assertEqual((status, out), (1, b""), err)
+        return strip_fatal(err)
 
-    def test_a_ca_in_the_root_store_is_trusted(self):
-        with Relay() as relay, Cli(["tcp", "8080", "-server", f"localhost:{relay.port}"],
-                                   env=self.system_store_env()) as cli:
+    def test_trust_with_and_without_the_openssl_variables(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            ca = os.path.join(CERTS, "ca.pem")
+            stranger_ca = os.path.join(CERTS, "stranger-ca.pem")
+            distrusted_ca = os.path.join(CERTS, "distrusted-ca.pem")
+            stranger_folder = hashed_folder(os.path.join(scratch, "stranger"), "stranger-ca")
+            unix_folder = "/nonexistent/etc/ssl/certs"  # a Unix-style value names no Windows folder
+            cases = [
+                # (case, relay certificate, variables, handshake passes)
+                ("CA in Root, no variables", "relay", {}, True),
+                ("CA in Root, SSL_CERT_DIR names no folder", "relay", {"SSL_CERT_DIR": unix_folder}, True),
+                ("CA in Root, SSL_CERT_FILE names no file", "relay", {"SSL_CERT_FILE": unix_folder + "/ca.pem"}, True),
+                ("CA in Root, SSL_CERT_DIR names another CA's folder", "relay", {"SSL_CERT_DIR": stranger_folder}, True),
+                ("CA in Root and in SSL_CERT_FILE", "relay", {"SSL_CERT_FILE": ca}, True),
+                ("relay addressed by IP address, CA in Root", "relay@127.0.0.1", {}, True),
+                ("intermediate CA only in the CA store", "chained", {}, True),
+                ("CA only in SSL_CERT_FILE", "stranger", {"SSL_CERT_FILE": stranger_ca}, True),
+                ("CA only in SSL_CERT_DIR", "stranger", {"SSL_CERT_DIR": stranger_folder}, True),
+                ("unknown CA", "stranger", {}, False),
+                ("unknown CA, SSL_CERT_FILE names another CA", "stranger", {"SSL_CERT_FILE": ca}, False),
+                ("CA in Root and in Disallowed", "distrusted", {}, False),
+                ("CA in Disallowed, and in SSL_CERT_FILE", "distrusted", {"SSL_CERT_FILE": distrusted_ca}, False),
+                ("certificate for another host", "other", {}, False),
+                ("host named only in the certificate's CN", "cnonly", {}, False),
+            ]
+            for case, cert, variables, passes in cases:
+                with self.subTest(case):
+                    cert, _, host = cert.partition("@")
+                    got = self.connect(cert, host=host or "localhost", **variables)
+                    self.assertEqual(got, HANDSHAKE_PASSED if passes else "TLS Handshake failed.")
+
+    def test_a_ca_in_the_root_store_carries_a_tunnel(self):
+        with Relay(host="localhost") as relay, Cli(["tcp", "8080", "-server", relay.address]) as cli:
             self.assertEqual(cli.wait_line("TCP", timeout=30), "TCP Tunnel established! Public Access: tcp://localhost:30001\n")
 
-    def test_an_unknown_ca_fails_the_handshake(self):
-        with Relay(cert="stranger") as relay:
-            status, out, err = run_cli(["tcp", "8080", "-server", f"localhost:{relay.port}"],
-                                       env=self.system_store_env())
-        self.assertEqual((status, out), (1, b""))
-        self.assertEqual(strip_fatal(err), "TLS Handshake failed.")
+
+# A configuration that ends every TLS handshake of a program that reads it: its highest protocol
+# is below the lowest the client offers.
+BREAKING_OPENSSL_CONF = """openssl_conf = init
+[init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = system_default_section
+[system_default_section]
+MaxProtocol = TLSv1
+"""
+
+
+class PlantedOpenSslFiles(CliTestCase):
+    """OpenSSL's compiled-in folder for its configuration file and default certificates: files
+    planted there change nothing, on the tunnel's path and on discovery's. The program runs
+    with its current folder on drive C:, where Windows resolves a path without a drive."""
+
+    def setUp(self):
+        strings = subprocess.run(["strings", os.path.join(BUILD, "vandrel-cli.exe")], capture_output=True,
+                                 text=True, check=True).stdout
+        found = re.search(r'OPENSSLDIR: "([^"]*)"', strings) or re.search(r"^(.*)[/\\]cert\.pem$", strings, re.M)
+        self.compiled = found.group(1)
+        relative = re.sub(r"^[A-Za-z]:", "", self.compiled).replace("\\", "/").lstrip("/")
+        self.folder = os.path.join(PREFIX, "drive_c", relative)
+        self.cwd = os.path.join(PREFIX, "drive_c", "users")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        os.makedirs(self.folder, exist_ok=True)
+
+    def run_in_drive_c(self, args, **variables):
+        proc = subprocess.run([CLI, *args], env=cli_env(**variables), cwd=self.cwd, capture_output=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""), proc.stderr)
+        return strip_fatal(proc.stderr)
+
+    def test_the_folder_is_on_a_named_drive(self):
+        # A path without a drive is resolved on the current drive, where any user may create it.
+        self.assertRegex(self.compiled, r"^[A-Za-z]:[/\\]")
+
+    def test_a_planted_configuration_is_not_read(self):
+        with open(os.path.join(self.folder, "openssl.cnf"), "w") as f:
+            f.write(BREAKING_OPENSSL_CONF)
+        with Relay("-once=false", "-auth", "close", host="localhost") as relay:
+            shards = b'[{"control_addr": "%s"}]' % relay.address.encode()
+            with Director({"/api/shards": (200, shards)}) as director:
+                for case, args in [("tunnel", ["-server", relay.address]), ("discovery", ["-director", director.url])]:
+                    with self.subTest(case):
+                        self.assertEqual(self.run_in_drive_c(["tcp", "8080", *args]), HANDSHAKE_PASSED)
+
+    def test_planted_default_certificates_are_not_trusted(self):
+        shutil.copy(os.path.join(CERTS, "stranger-ca.pem"), os.path.join(self.folder, "cert.pem"))
+        hashed_folder(os.path.join(self.folder, "certs"), "stranger-ca")
+        empty = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, empty)
+        with Relay("-once=false", "-auth", "close", cert="stranger", host="localhost") as relay:
+            for case, variables in [("no variables", {}), ("SSL_CERT_FILE set", {"SSL_CERT_FILE": os.path.join(CERTS, "ca.pem")}),
+                                    ("SSL_CERT_DIR set", {"SSL_CERT_DIR": empty})]:
+                with self.subTest(case):
+                    self.assertEqual(self.run_in_drive_c(["tcp", "8080", "-server", relay.address], **variables),
+                                     "TLS Handshake failed.")
+
+
+class ConsoleCodePage(CliTestCase):
+    """The program writes UTF-8 to the console, which it shares with the shell that started it:
+    the shell's code page comes back however the program ends."""
+
+    def run_in_console(self, args, env=None):
+        """Starts vandrel-cli.exe in a console (Wine's, on a terminal that script(1) provides) set
+        to code page 437; outcome() tells its exit status and the console's code page after it."""
+        result = tempfile.NamedTemporaryFile(prefix="codepage-", delete=False)
+        result.close()
+        self.addCleanup(os.unlink, result.name)
+        command = [WINE, os.path.join(BUILD, "wintool.exe"), "codepage", "437", windows_path(result.name),
+                   windows_path(os.path.join(BUILD, "vandrel-cli.exe")), *args]
+        proc = subprocess.Popen(["script", "-qec", shlex.join(command), "/dev/null"], env=env or cli_env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc.result = result.name
+        return proc
+
+    def outcome(self, proc):
+        # The result file, not the end of script(1): a program the login started may hold the
+        # terminal open a while longer.
+        deadline = time.time() + 60
+        found = None
+        while not found and time.time() < deadline:
+            with open(proc.result) as f:
+                found = re.fullmatch(r"status (\d+) code page (\d+)\n", f.read())
+            time.sleep(0.1)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(10)
+        self.assertTrue(found, "the program never ended")
+        return int(found.group(1)), int(found.group(2))
+
+    def test_code_page_given_back_on_every_way_out(self):
+        cases = [("account command", ["info"], 0),
+                 ("fatal line", ["tcp", "8080", "-server", f"127.0.0.1:{free_port()}"], 1),
+                 ("option error", ["tcp", "8080", "-nosuch", "x"], 2)]
+        for case, args, status in cases:
+            with self.subTest(case):
+                self.assertEqual(self.outcome(self.run_in_console(args)), (status, 437))
 
 
 class NonAsciiProfile(CliTestCase):
@@ -177,12 +337,77 @@ class Runner(unittest.TestCase):
         self.assertEqual([p for p in windows_processes() if marker in p], [])
 
 
+def reg(*args):
+    """Runs Wine's reg command on the test prefix."""
+    return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vandrel"
+SETUP = os.path.join(BUILD, "vandrel-0.1.0-setup.exe")
+
+
 class Installer(unittest.TestCase):
     def setUp(self):
         # wine-cli points the profile folder at each test's HOME; this test uses the prefix's own.
         profile = os.path.join(PREFIX, "drive_c", "users", getpass.getuser())
         os.unlink(profile)
         os.symlink(profile + ".prefix", profile)
+
+    def install_location(self):
+        """The folder the uninstall entry names, or None without an entry."""
+        found = re.search(r"InstallLocation\s+REG_SZ\s+(.*)", reg("query", UNINSTALL_KEY, "/v", "InstallLocation").stdout)
+        return found.group(1).strip() if found else None
+
+    def uninstall(self, windows_folder, unix_folder):
+        """Runs the uninstaller in place (_?=), so its status is the uninstall's own. Wine quotes
+        an argument with a space, which hides _?= and /D= from the installer: the folders of
+        these tests have none."""
+        status, _, _ = wine(os.path.join(unix_folder, "uninstall.exe"), "/S", f"_?={windows_folder}", timeout=120)
+        return status
+
+    def test_a_chosen_folder_is_honoured_and_found_again_on_update(self):
+        windows_folder = "C:\\OtherPlace\\Vandrel"
+        folder = os.path.join(PREFIX, "drive_c", "OtherPlace", "Vandrel")
+        self.addCleanup(shutil.rmtree, os.path.join(PREFIX, "drive_c", "OtherPlace"), True)
+        for args in [["/S", f"/D={windows_folder}"], ["/S"]]:  # the update names no folder
+            with self.subTest(" ".join(args)):
+                status, _, err = wine(SETUP, *args, timeout=120)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(os.path.isfile(os.path.join(folder, "vandrel-cli.exe")))
+                self.assertEqual(self.install_location(), windows_folder)
+        self.assertFalse(os.path.exists(os.path.join(PREFIX, "drive_c", "Program Files", "Vandrel")))
+        self.assertEqual(self.uninstall(windows_folder, folder), 0)
+        self.assertIsNone(self.install_location())
+
+    def test_a_running_program_stops_update_and_uninstall(self):
+        windows_folder = "C:\\RunningVandrel"
+        folder = os.path.join(PREFIX, "drive_c", "RunningVandrel")
+        self.addCleanup(shutil.rmtree, folder, True)
+        status, _, err = wine(SETUP, "/S", f"/D={windows_folder}", timeout=120)
+        self.assertEqual(status, 0, err)
+        # The installed program waits in a TLS handshake with a server that never answers.
+        with socket.create_server(("127.0.0.1", 0)) as mute:
+            cli = subprocess.Popen([WINE, os.path.join(folder, "vandrel-cli.exe"), "tcp", "8080", "-server",
+                                    f"127.0.0.1:{mute.getsockname()[1]}"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                mute.settimeout(60)
+                conn, _ = mute.accept()
+                with conn:
+                    status, _, _ = wine(SETUP, "/S", timeout=120)  # finds the folder again
+                    self.assertEqual(status, 2, "an update over a running program reported success")
+                    self.assertEqual(self.uninstall(windows_folder, folder), 2)
+                    self.assertTrue(os.path.isfile(os.path.join(folder, "vandrel-cli.exe")))
+                    self.assertEqual(self.install_location(), windows_folder)
+            finally:
+                cli.kill()
+                cli.wait()
+        deadline = time.time() + 10
+        while any("vandrel-cli.exe" in p for p in windows_processes()) and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.uninstall(windows_folder, folder), 0)
+        self.assertFalse(os.path.exists(os.path.join(folder, "vandrel-cli.exe")))
+        self.assertIsNone(self.install_location())
 
     def test_installs_side_by_side_and_uninstalls_leaving_the_users_folder(self):
         folder = os.path.join(PREFIX, "drive_c", "Program Files", "Vandrel")
@@ -193,7 +418,7 @@ class Installer(unittest.TestCase):
         with open(os.path.join(user_folder, "credentials.json"), "w") as f:
             f.write('{"token":"t","api_key":"k"}')
 
-        status, _, err = wine(os.path.join(BUILD, "vandrel-0.1.0-setup.exe"), "/S", timeout=120)
+        status, _, err = wine(SETUP, "/S", timeout=120)
         self.assertEqual(status, 0, err)
         # vandrel.exe starts the side program from its own folder.
         for name in ["vandrel.exe", "vandrel-cli.exe", "WebView2Loader.dll", "uninstall.exe"]:

@@ -1,6 +1,15 @@
 // Helpers of the Windows tests, for what Wine offers no command for:
-//   wintool add-root <certificate.pem>   adds the certificate to the Windows "Root" store, as an
-//                                        administrator trusting a company CA would
+//   wintool add-cert <store> <certificate.pem>
+//                                        adds the certificate to the user's system store of that
+//                                        name ("Root", "CA", "Disallowed"), as an administrator
+//                                        trusting (or distrusting) a company CA would
+//   wintool codepage <code page> <result file> <program> [args...]
+//                                        sets the console's output code page, runs the program
+//                                        in the same console and writes "status <program's exit
+//                                        status> code page <the console's code page after it>"
+//                                        to the result file (the console itself is a terminal
+//                                        full of control sequences). Under Wine the console is
+//                                        the terminal Wine was started in.
 //   wintool with-profile <folder> <program> [args...]
 //                                        runs the program with USERPROFILE set to the folder
 //                                        (Wine sets it from its prefix for programs it starts)
@@ -11,6 +20,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,7 +28,7 @@
 
 namespace {
 
-int addRoot(const wchar_t* path) {
+int addCertificate(const wchar_t* storeName, const wchar_t* path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream pem;
   pem << file.rdbuf();
@@ -30,19 +40,18 @@ int addRoot(const wchar_t* path) {
   }
   std::vector<BYTE> der(size);
   CryptStringToBinaryA(text.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr);
-  if (!CertAddEncodedCertificateToSystemStoreW(L"Root", der.data(), size)) {
+  if (!CertAddEncodedCertificateToSystemStoreW(storeName, der.data(), size)) {
     std::fprintf(stderr, "wintool: the certificate was not added (error %lu)\n", GetLastError());
     return 1;
   }
   return 0;
 }
 
-int withProfile(int argc, wchar_t** argv) {
-  SetEnvironmentVariableW(L"USERPROFILE", argv[2]);
-  // Everything after the folder is the program's command line, as this program got it.
+// Runs the command line made of argv[first...] and returns its exit status.
+int runToEnd(int argc, wchar_t** argv, int first) {
   std::wstring command;
-  for (int i = 3; i < argc; ++i) {
-    if (i > 3) command += L' ';
+  for (int i = first; i < argc; ++i) {
+    if (i > first) command += L' ';
     command += L'"';
     command += argv[i];
     command += L'"';
@@ -60,15 +69,36 @@ int withProfile(int argc, wchar_t** argv) {
   return static_cast<int>(status);
 }
 
+int withProfile(int argc, wchar_t** argv) {
+  SetEnvironmentVariableW(L"USERPROFILE", argv[2]);
+  // Everything after the folder is the program's command line, as this program got it.
+  return runToEnd(argc, argv, 3);
+}
+
+int codePageAfter(int argc, wchar_t** argv) {
+  if (!SetConsoleOutputCP(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)))) {
+    std::fprintf(stderr, "wintool: cannot set the code page (error %lu)\n", GetLastError());
+    return 1;
+  }
+  int status = runToEnd(argc, argv, 4);
+  FILE* result = _wfopen(argv[3], L"w");
+  if (!result) return 1;
+  std::fprintf(result, "status %d code page %u\n", status, GetConsoleOutputCP());
+  std::fclose(result);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 3 && std::wstring(argv[1]) == L"add-root") return addRoot(argv[2]);
+  if (argc == 4 && std::wstring(argv[1]) == L"add-cert") return addCertificate(argv[2], argv[3]);
   if (argc >= 4 && std::wstring(argv[1]) == L"with-profile") return withProfile(argc, argv);
   if (argc == 2 && std::wstring(argv[1]).starts_with(L"http")) {
     Sleep(120000);
     return 0;
   }
-  std::fprintf(stderr, "usage: wintool add-root <certificate.pem> | with-profile <folder> <program> [args...]\n");
+  if (argc >= 5 && std::wstring(argv[1]) == L"codepage") return codePageAfter(argc, argv);
+  std::fprintf(stderr, "usage: wintool add-cert <store> <certificate.pem> | with-profile <folder> <program> "
+                       "[args...] | codepage <code page> <result file> <program> [args...] | <url>\n");
   return 2;
 }
