@@ -207,8 +207,8 @@ export async function startRelay(...flags) {
     stop: () => stopProcess(proc) };
 }
 
-// A local TCP service that echoes what it gets.
-export async function startEcho() {
+// A local TCP service that echoes what it gets, on the given port or on one of its own.
+export async function startEcho(port = 0) {
   const sockets = new Set();
   const server = net.createServer((s) => {
     sockets.add(s);
@@ -216,7 +216,10 @@ export async function startEcho() {
     s.on("error", () => {});
     s.pipe(s);
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", resolve);
+  });
   return {
     port: server.address().port,
     stop: () => new Promise((r) => {
@@ -234,18 +237,7 @@ export async function startRestartableEcho() {
     port,
     stop: () => echo.stop(),
     async start() {
-      const sockets = new Set();
-      const server = net.createServer((s) => {
-        sockets.add(s);
-        s.on("close", () => sockets.delete(s));
-        s.on("error", () => {});
-        s.pipe(s);
-      });
-      await new Promise((resolve, reject) => {
-        server.once("error", reject);
-        server.listen(port, "127.0.0.1", resolve);
-      });
-      echo = { port, stop: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }) };
+      echo = await startEcho(port);
     },
   };
 }
