@@ -352,6 +352,9 @@ class Installer(unittest.TestCase):
         profile = os.path.join(PREFIX, "drive_c", "users", getpass.getuser())
         os.unlink(profile)
         os.symlink(profile + ".prefix", profile)
+        # Each test starts without an earlier install: an update would find its folder again.
+        for root in ["HKLM", "HKCU"]:
+            reg("delete", UNINSTALL_KEY.replace("HKLM", root, 1), "/f")
 
     def install_location(self):
         """The folder the uninstall entry names, or None without an entry."""
@@ -394,7 +397,10 @@ class Installer(unittest.TestCase):
                 mute.settimeout(60)
                 conn, _ = mute.accept()
                 with conn:
-                    status, _, _ = wine(SETUP, "/S", timeout=120)  # finds the folder again
+                    try:
+                        status, _, _ = wine(SETUP, "/S", timeout=120)  # finds the folder again
+                    except subprocess.TimeoutExpired:
+                        self.fail(f"the update did not end; Windows processes: {windows_processes()}")
                     self.assertEqual(status, 2, "an update over a running program reported success")
                     self.assertEqual(self.uninstall(windows_folder, folder), 2)
                     self.assertTrue(os.path.isfile(os.path.join(folder, "vandrel-cli.exe")))
