@@ -35,9 +35,15 @@ def windows_path(path):
 
 
 def wine(*args, env=None, timeout=60):
-    """Runs a Windows program under Wine to its end: (status, stdout, stderr)."""
-    proc = subprocess.run([WINE, *args], env=env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
-    return proc.returncode, proc.stdout, proc.stderr
+    """Runs a Windows program under Wine to its end: (status, stdout, stderr). The output goes to
+    files, not pipes: a process Wine starts for the program (its desktop, explorer.exe) inherits
+    them and outlives it, and a pipe would then not end with the program."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run([WINE, *args], env=env, stdout=out, stderr=err, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read()
 
 
 def windows_processes():
@@ -433,9 +439,13 @@ class Installer(unittest.TestCase):
         status, out, _ = wine(os.path.join(folder, "vandrel-cli.exe"), "info")
         self.assertEqual((status, out), (0, b'{"token":"t","api_key":"k"}\n'))
 
-        # _?= runs the uninstaller in place, so it ends before we look.
+        # Wine quotes an argument with a space, which hides _?= from the uninstaller: it copies
+        # itself away and goes on after this call returns, so wait for it to be done.
         status, _, err = wine(os.path.join(folder, "uninstall.exe"), "/S", "_?=C:\\Program Files\\Vandrel", timeout=120)
         self.assertEqual(status, 0, err)
+        deadline = time.time() + 60
+        while os.path.exists(shortcut) and time.time() < deadline:
+            time.sleep(0.2)
         for name in ["vandrel.exe", "vandrel-cli.exe", "WebView2Loader.dll"]:
             self.assertFalse(os.path.exists(os.path.join(folder, name)), name)
         self.assertFalse(os.path.exists(shortcut))
