@@ -527,8 +527,10 @@ class Login(HomeTestCase):
                     pass
                 refused += 1
         self.assertGreaterEqual(refused, len(conns) - 8)
-        # 150 heads of 960 KiB would be 140 MiB; the budget is a few MiB.
-        self.assertLess(rss_kib(self.proc.pid) - baseline, 32 << 10)
+        # 150 heads of 960 KiB would be 140 MiB; the budget is a few MiB. A sanitizer's allocator
+        # keeps freed memory aside for a while, so the figure means something only without one.
+        if not os.environ.get("VANDREL_SANITIZE"):
+            self.assertLess(rss_kib(self.proc.pid) - baseline, 32 << 10)
         for conn in conns:
             conn.close()
         # Once the server has seen them go, the budget is free for the browser again.
