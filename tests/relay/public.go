@@ -18,6 +18,7 @@ var (
 	publicTCP      = flag.String("public-tcp", "127.0.0.1:0", "public TCP address of a tcp or http tunnel")
 	publicUDP      = flag.String("public-udp", "127.0.0.1:0", "public UDP address of a udp tunnel")
 	extraUDPStream = flag.Bool("udp-extra-stream", false, "open a second stream in a udp tunnel")
+	udpBatch       = flag.Bool("udp-batch", false, "in a udp tunnel, write the frames of datagrams that arrive while a write is in progress together, in one stream write")
 )
 
 func init() { scenarios["public"] = servePublic }
@@ -106,26 +107,32 @@ func serveUDP(s *yamux.Session) {
 	fmt.Printf("PUBLIC udp %s\n", pc.LocalAddr())
 	var mu sync.Mutex
 	peers := map[string]net.Addr{}
-	go func() {
-		buf := make([]byte, 65535)
-		for {
-			n, addr, err := pc.ReadFrom(buf)
-			if err != nil {
-				return
+	// Each datagram from a public peer becomes a frame under the peer's address text.
+	frameOf := func(buf []byte, addr net.Addr) []byte {
+		text := addr.String()
+		mu.Lock()
+		peers[text] = addr
+		mu.Unlock()
+		frame := append([]byte{byte(len(text))}, text...)
+		frame = binary.BigEndian.AppendUint16(frame, uint16(len(buf)))
+		return append(frame, buf...)
+	}
+	if *udpBatch {
+		go forwardBatched(pc, stream, frameOf)
+	} else {
+		go func() {
+			buf := make([]byte, 65535)
+			for {
+				n, addr, err := pc.ReadFrom(buf)
+				if err != nil {
+					return
+				}
+				if _, err := stream.Write(frameOf(buf[:n], addr)); err != nil {
+					return
+				}
 			}
-			text := addr.String()
-			mu.Lock()
-			peers[text] = addr
-			frame := append([]byte{byte(len(text))}, text...)
-			frame = binary.BigEndian.AppendUint16(frame, uint16(n))
-			frame = append(frame, buf[:n]...)
-			_, err = stream.Write(frame)
-			mu.Unlock()
-			if err != nil {
-				return
-			}
-		}
-	}()
+		}()
+	}
 	for {
 		var n [1]byte
 		if _, err := io.ReadFull(stream, n[:]); err != nil {
@@ -151,5 +158,40 @@ func serveUDP(s *yamux.Session) {
 			continue
 		}
 		pc.WriteTo(payload, peer)
+	}
+}
+
+// forwardBatched reads datagrams on one goroutine and writes their frames on another, all the
+// frames that are waiting in one stream write.
+func forwardBatched(pc net.PacketConn, stream *yamux.Stream, frameOf func([]byte, net.Addr) []byte) {
+	frames := make(chan []byte, 4096)
+	go func() {
+		defer close(frames)
+		buf := make([]byte, 65535)
+		for {
+			n, addr, err := pc.ReadFrom(buf)
+			if err != nil {
+				return
+			}
+			frames <- frameOf(buf[:n], addr)
+		}
+	}()
+	for frame := range frames {
+		batch := frame
+	gather:
+		for {
+			select {
+			case more, ok := <-frames:
+				if !ok {
+					break gather
+				}
+				batch = append(batch, more...)
+			default:
+				break gather
+			}
+		}
+		if _, err := stream.Write(batch); err != nil {
+			return
+		}
 	}
 }
