@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,17 @@ void prepareListener(boost::asio::ip::tcp::acceptor& acceptor);
 // Keeps a UDP socket's receives from failing on reports about earlier sends (unreachable
 // port, reset), so one refused datagram never ends a reply pump.
 void ignoreUdpResets(boost::asio::ip::udp::socket& socket);
+
+// Where receiveDatagrams puts one datagram: a slot large enough for any, and what arrived.
+struct DatagramSlot {
+  boost::asio::mutable_buffer buffer;
+  std::size_t size = 0;
+};
+// Takes datagrams waiting on a non-blocking socket without waiting, each into a slot of its own,
+// at most one per slot; returns how many, 0 with would_block when none waits. On Linux this is
+// one system call however many arrive (recvmmsg); elsewhere it takes one datagram a call.
+std::size_t receiveDatagrams(boost::asio::ip::udp::socket& socket, std::span<DatagramSlot> slots,
+                             protocol::ErrorCode& ec);
 
 // A connected TCP socket read by one loop on the event loop's thread that waits for bytes, reads
 // what is there and waits again. Asio's async_wait re-arms the socket in the kernel for every

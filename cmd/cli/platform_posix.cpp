@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +238,29 @@ void prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
 
 void ignoreUdpResets(boost::asio::ip::udp::socket&) {
   // An unconnected UDP socket on POSIX systems is never told of ICMP errors: nothing to do.
+}
+
+std::size_t receiveDatagrams(boost::asio::ip::udp::socket& socket, std::span<DatagramSlot> slots,
+                             protocol::ErrorCode& ec) {
+  constexpr std::size_t kMaxAtOnce = 16;
+  std::array<iovec, kMaxAtOnce> io;
+  std::array<mmsghdr, kMaxAtOnce> messages{};
+  std::size_t count = std::min(slots.size(), kMaxAtOnce);
+  for (std::size_t i = 0; i < count; ++i) {
+    io[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    messages[i].msg_hdr.msg_iov = &io[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do n = ::recvmmsg(socket.native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ec = protocol::ErrorCode(errno, boost::asio::error::get_system_category());
+    return 0;
+  }
+  ec.clear();
+  for (int i = 0; i < n; ++i) slots[i].size = messages[i].msg_len;
+  return static_cast<std::size_t>(n);
 }
 
 void initTls() {

@@ -406,6 +406,14 @@ void ignoreUdpResets(boost::asio::ip::udp::socket& socket) {
              nullptr);
 }
 
+std::size_t receiveDatagrams(boost::asio::ip::udp::socket& socket, std::span<DatagramSlot> slots,
+                             protocol::ErrorCode& ec) {
+  if (slots.empty()) return 0;
+  boost::asio::ip::udp::endpoint sender;
+  slots[0].size = socket.receive_from(slots[0].buffer, sender, 0, ec);
+  return ec ? 0 : 1;
+}
+
 void initTls() {
   // Before libcurl or anything else initialises OpenSSL, which would read the configuration
   // file at the compiled-in path; once initialised without it, later requests to load it are

@@ -1,7 +1,9 @@
 #include "cmd/cli/udp_relay.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 
 #include "cmd/cli/platform.h"
 #include "pkg/protocol/udp_frame.h"
+#include "pkg/protocol/yamux/wait.h"
 
 namespace cli {
 namespace {
@@ -46,10 +49,10 @@ class PeerTable {
     for (auto& [address, peer] : peers_) peer->close();
   }
 
-  // The peer for address, or nothing when it has no socket yet.
-  std::shared_ptr<Peer> find(const std::string& address) {
+  // The peer for address, or null when it has no socket yet.
+  Peer* find(std::string_view address) {
     auto it = peers_.find(address);
-    return it == peers_.end() ? nullptr : it->second;
+    return it == peers_.end() ? nullptr : it->second.get();
   }
   // Adds a peer, first closing the one idle the longest when the table is full.
   void add(const std::string& address, std::shared_ptr<Peer> peer) {
@@ -75,7 +78,7 @@ class PeerTable {
 
  private:
   UdpPeerLimits limits_;
-  std::map<std::string, std::shared_ptr<Peer>> peers_;
+  std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
 };
 
 // Expires idle peers a few times per idle period, until the timer is cancelled.
@@ -101,31 +104,96 @@ std::shared_ptr<udp::socket> openPeerSocket(const asio::any_io_executor& executo
   return socket;
 }
 
-// The receive buffer every reply pump of the tunnel's thread shares: a pump takes a datagram
-// into it only once one is waiting, and the frame is copied out of it before anything else runs.
-std::vector<std::uint8_t>& sharedReceiveBuffer() {
-  thread_local std::vector<std::uint8_t> buffer(protocol::kMaxUdpPayload);
-  return buffer;
-}
+// The replies of every peer on their way to the tunnel stream. The pumps add frames; one writer
+// takes all that waits at once, so the replies that arrive in one turn of the event loop leave
+// in one stream write (and so one data frame and one TLS record) instead of one each.
+class Replies {
+ public:
+  // The frames waiting beyond which pumps take no more datagrams until the writer catches up.
+  static constexpr std::size_t kWaitingLimit = 64 * 1024;
+  // Datagrams one pump takes from its socket at a time.
+  static constexpr std::size_t kSlots = 8;
 
-// Frames every reply the local service sends to this peer's socket back onto the stream,
-// under the peer's address text. Ends when the socket fails or is closed. A waiting pump holds
-// no receive buffer, so an idle peer costs only its socket and this coroutine.
-asio::awaitable<void> pumpReplies(std::shared_ptr<Peer> peer, std::shared_ptr<Stream> stream, std::string address) {
+  Replies(asio::any_io_executor executor, std::shared_ptr<Stream> stream)
+      : executor_(std::move(executor)), stream_(std::move(stream)), wake_(executor_) {}
+
+  // Where a pump receives datagrams: shared by all, since each copies what it received into a
+  // frame before anything else runs. Not zeroed, so only the pages datagrams use are touched.
+  std::span<platform::DatagramSlot> slots() {
+    if (!area_) {
+      area_.reset(new std::uint8_t[kSlots * protocol::kMaxUdpPayload]);
+      for (std::size_t i = 0; i < kSlots; ++i)
+        slots_[i].buffer = asio::buffer(area_.get() + i * protocol::kMaxUdpPayload, protocol::kMaxUdpPayload);
+    }
+    return slots_;
+  }
+  // Returns once more replies may be added (at once, unless the writer is behind).
+  asio::awaitable<void> waitRoom() {
+    while (!stopped_ && waiting_.size() >= kWaitingLimit) co_await room_.wait(executor_);
+  }
+  // Queues the reply frame for address; dropped once the relay has stopped.
+  void add(std::string_view address, asio::const_buffer payload) {
+    if (stopped_) return;
+    (void)protocol::AppendUDPFrame(waiting_, address, payload);  // the relay's address and a datagram always fit
+    wake_.wake();
+  }
+  // Writes what waits, all of it at a time, until stop(). A batch that cannot be written is lost.
+  asio::awaitable<void> run() {
+    while (!stopped_) {
+      if (waiting_.empty()) {
+        co_await wake_.wait();
+        continue;
+      }
+      waiting_.swap(writing_);
+      room_.notifyAll();
+      (void)co_await stream_->write(asio::buffer(writing_));
+      writing_.clear();
+    }
+  }
+  void stop() {
+    stopped_ = true;
+    wake_.wake();
+    room_.notifyAll();
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<Stream> stream_;
+  std::vector<std::uint8_t> waiting_;  // frames added since the last write began
+  std::vector<std::uint8_t> writing_;  // frames of the write in progress
+  protocol::yamux::Waiter wake_;
+  protocol::yamux::WaitList room_;
+  std::unique_ptr<std::uint8_t[]> area_;
+  std::array<platform::DatagramSlot, kSlots> slots_;
+  bool stopped_ = false;
+};
+
+// Frames every reply the local service sends to this peer's socket back onto the stream, under
+// the peer's address text, taking all the datagrams waiting at each wake-up. Ends when the
+// socket fails or is closed. A waiting pump holds no buffer: an idle peer costs only its socket
+// and this coroutine.
+asio::awaitable<void> pumpReplies(std::shared_ptr<Peer> peer, std::shared_ptr<Replies> replies, std::string address) {
   for (;;) {
+    co_await replies->waitRoom();
     ErrorCode ec;
     co_await peer->socket->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto& buffer = sharedReceiveBuffer();
-    udp::endpoint sender;
-    std::size_t n = peer->socket->receive_from(asio::buffer(buffer), sender, 0, ec);
+    auto slots = replies->slots();
+    std::size_t received = platform::receiveDatagrams(*peer->socket, slots, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return;
     peer->lastActive = Clock::now();
-    // WriteUDPFrame copies the datagram into its frame before it first waits.
-    auto written = co_await protocol::WriteUDPFrame(*stream, address, asio::buffer(buffer.data(), n));
-    (void)written;  // a reply that cannot be written is lost; the pump carries on
+    for (std::size_t i = 0; i < received; ++i) replies->add(address, asio::buffer(slots[i].buffer.data(), slots[i].size));
   }
+}
+
+// Sends one datagram to the local service. The socket takes it at once but for a full send
+// buffer, which the send then waits out. Its result is not looked at: a datagram nobody
+// receives is lost without a word.
+asio::awaitable<void> sendWhenWritable(udp::socket& socket, asio::const_buffer payload, const udp::endpoint& service) {
+  ErrorCode ec;
+  co_await socket.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) socket.send_to(payload, service, 0, ec);
 }
 
 }  // namespace
@@ -146,23 +214,30 @@ asio::awaitable<protocol::Result<void>> runUdpRelay(protocol::yamux::Session& se
   auto peers = std::make_shared<PeerTable>(limits);
   auto sweep = std::make_shared<asio::steady_timer>(executor);
   asio::co_spawn(executor, sweepPeers(peers, sweep), asio::detached);
+  auto replies = std::make_shared<Replies>(executor, stream);
+  asio::co_spawn(executor, [replies]() { return replies->run(); }, asio::detached);
 
+  protocol::UDPFrameReader frames;
   for (;;) {
-    auto frame = co_await protocol::ReadUDPFrame(*stream);
+    auto frame = co_await frames.next(*stream);
     if (!frame) break;
-    auto peer = peers->find(frame->address);
+    Peer* peer = peers->find(frame->address);
     if (!peer) {
       auto socket = openPeerSocket(executor);
       if (!socket) continue;  // dropped; the next frame from this peer tries again
-      peer = std::make_shared<Peer>(Peer{std::move(socket)});
-      peers->add(frame->address, peer);
-      asio::co_spawn(executor, pumpReplies(peer, stream, frame->address), asio::detached);
+      auto added = std::make_shared<Peer>(Peer{std::move(socket)});
+      std::string address(frame->address);
+      peers->add(address, added);
+      asio::co_spawn(executor, pumpReplies(added, replies, std::move(address)), asio::detached);
+      peer = added.get();
     }
     peer->lastActive = Clock::now();
-    ErrorCode ignored;  // a datagram nobody receives is lost without a word
-    co_await peer->socket->async_send_to(asio::buffer(frame->payload), service,
-                                         asio::redirect_error(asio::use_awaitable, ignored));
+    ErrorCode ec;
+    peer->socket->send_to(frame->payload, service, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      co_await sendWhenWritable(*peer->socket, frame->payload, service);
   }
+  replies->stop();
   sweep->cancel();
   co_await stream->close();
   co_return protocol::Result<void>{};

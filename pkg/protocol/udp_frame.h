@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,8 @@ namespace protocol {
 
 inline constexpr std::size_t kMaxUdpAddress = 255;
 inline constexpr std::size_t kMaxUdpPayload = 65535;
+// The largest frame: both lengths and the longest address and payload.
+inline constexpr std::size_t kMaxUdpFrame = 1 + kMaxUdpAddress + 2 + kMaxUdpPayload;
 
 struct UDPFrame {
   std::string address;  // the peer's address text, an opaque key chosen by the relay
@@ -28,6 +32,9 @@ struct UDPFrame {
 
 // The whole frame as one block of bytes, so one write puts it on the stream as a unit.
 Result<std::vector<std::uint8_t>> EncodeUDPFrame(std::string_view address, asio::const_buffer payload);
+// Appends the whole frame to out, so several frames can leave in one write; out is unchanged
+// when the address or the payload is too long.
+Result<void> AppendUDPFrame(std::vector<std::uint8_t>& out, std::string_view address, asio::const_buffer payload);
 
 // Reads exactly buffer.size() bytes; the reader's own error when it ends first.
 template <class Reader>
@@ -54,6 +61,62 @@ asio::awaitable<Result<UDPFrame>> ReadUDPFrame(Reader& reader) {
   if (auto r = co_await readFull(reader, asio::buffer(frame.payload)); !r) co_return r.error();
   co_return frame;
 }
+
+// Reads frames as ReadUDPFrame does, but takes from the reader as much as it holds at a time and
+// hands the frames out one by one, each as a view into its own buffer: a datagram costs no
+// allocation and no read call of its own. The buffer (large enough for the largest frame) is
+// taken on the first read and reused; a view stays valid until the next call to next().
+class UDPFrameReader {
+ public:
+  struct View {
+    std::string_view address;
+    asio::const_buffer payload;
+  };
+
+  template <class Reader>
+  asio::awaitable<Result<View>> next(Reader& reader) {
+    std::size_t size;
+    while ((size = headFrameSize()) == 0) {
+      makeRoom();
+      auto n = co_await reader.read(asio::buffer(buffer_.get() + end_, kCapacity - end_));
+      if (!n) co_return n.error();
+      end_ += *n;
+    }
+    const std::uint8_t* frame = buffer_.get() + begin_;
+    begin_ += size;
+    std::size_t addressLength = frame[0];
+    co_return View{{reinterpret_cast<const char*>(frame + 1), addressLength},
+                   asio::buffer(frame + 1 + addressLength + 2, size - 1 - addressLength - 2)};
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 2 * kMaxUdpFrame;
+
+  // The size of the frame at the head of the buffer once all of it is there, else 0.
+  std::size_t headFrameSize() const {
+    std::size_t held = end_ - begin_;
+    if (held < 1) return 0;
+    const std::uint8_t* frame = buffer_.get() + begin_;
+    std::size_t header = 1 + frame[0] + 2;
+    if (held < header) return 0;
+    std::size_t size = header + (static_cast<std::size_t>(frame[header - 2]) << 8 | frame[header - 1]);
+    return held < size ? 0 : size;
+  }
+  // Makes room for the rest of the head frame: the bytes held move to the front when they sit
+  // too far back for the largest frame to fit.
+  void makeRoom() {
+    if (!buffer_) buffer_.reset(new std::uint8_t[kCapacity]);  // not zeroed: pages are touched as used
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (kCapacity - begin_ >= kMaxUdpFrame) return;
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;  // the first byte not handed out
+  std::size_t end_ = 0;    // the end of what was read
+};
 
 // Writes one frame with a single write, so frames from several writers never interleave.
 template <class Writer>

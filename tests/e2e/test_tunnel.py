@@ -239,6 +239,32 @@ class UdpTunnel(CliTestCase):
         time.sleep(1.2)
         self.assertFalse([l for l in cli.lines if l.startswith("[STATS]")])
 
+    def test_bursts_from_many_peers_come_back_whole_to_their_own_peer(self):
+        # Datagrams of many peers at once: the relay's frames arrive several to a read, and the
+        # replies of several peers leave together; each reply must reach its own peer intact.
+        for relay_flags in ([], ["-udp-batch"]):
+            with self.subTest(relay=relay_flags):
+                service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                service.bind(("127.0.0.1", 0))
+                self.addCleanup(service.close)
+                self.serve_echo(service, [])
+                relay, cli = self.start(service.getsockname()[1], relay_flags)
+                public = relay.public_address("udp")
+                peers = [self.peer() for _ in range(8)]
+                sent = {}
+                for i, peer in enumerate(peers):
+                    sizes = [0, 1, 200, 1200, 1472] + [17 * k % 1300 for k in range(15)] + ([30000] if i < 2 else [])
+                    sent[i] = [bytes([i]) + os.urandom(size) for size in sizes]
+                for round_ in range(len(sent[0]) + 1):  # a datagram from every peer before any reply is read
+                    for i, peer in enumerate(peers):
+                        if round_ < len(sent[i]):
+                            peer.sendto(sent[i][round_], public)
+                for i, peer in enumerate(peers):
+                    got = sorted(peer.recvfrom(65535)[0] for _ in sent[i])
+                    self.assertEqual(got, sorted(b"re:" + d for d in sent[i]), f"peer {i}")
+                relay.stop()
+                cli.stop()
+
     def test_service_that_starts_late(self):
         port = free_port("udp")
         relay, cli = self.start(port, relay_flags=["-udp-extra-stream"])

@@ -1,5 +1,7 @@
 // UDP frames as the relay writes them on the tunnel stream: frames are read one after the
 // other until the input ends, and each frame written back must be the very bytes it came from.
+// The buffered reader the tunnel uses must hand out the same frames, whatever the reads' sizes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,11 +30,18 @@ struct FeedReader {
 
 asio::awaitable<void> readFrames(fuzz::Feed feed) {
   FeedReader reader{feed};
+  FeedReader buffered{feed};
+  protocol::UDPFrameReader frames;
   std::string_view all = feed.bytes;
   std::size_t offset = 0;
   for (;;) {
     auto frame = co_await protocol::ReadUDPFrame(reader);
+    auto view = co_await frames.next(buffered);
+    if (frame.ok() != view.ok()) std::abort();
     if (!frame) break;
+    if (view->address != frame->address || view->payload.size() != frame->payload.size() ||
+        !std::equal(frame->payload.begin(), frame->payload.end(), static_cast<const std::uint8_t*>(view->payload.data())))
+      std::abort();
     auto encoded = protocol::EncodeUDPFrame(frame->address, asio::buffer(frame->payload));
     if (!encoded) std::abort();
     std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());

@@ -121,6 +121,53 @@ TEST(UDPFrame, WriteLimitsAndLayout) {
   EXPECT_EQ(writer.written.substr(0, 4), std::string("\x01p\xff\xff", 4));
 }
 
+// The buffered reader hands out the frames ReadUDPFrame would, whatever pieces the stream comes
+// in: frames split across reads, several frames in one read, and frames of the largest size
+// arriving when the buffer is already far along (so what is held has to move to the front).
+TEST(UDPFrameReader, HandsOutEveryFrameWhateverPiecesTheStreamComesIn) {
+  std::string stream;
+  std::vector<std::pair<std::string, std::string>> sent;
+  auto add = [&](std::string address, std::string payload) {
+    stream += static_cast<char>(address.size());
+    stream += address;
+    stream += static_cast<char>(payload.size() >> 8);
+    stream += static_cast<char>(payload.size() & 0xFF);
+    stream += payload;
+    sent.emplace_back(std::move(address), std::move(payload));
+  };
+  add("", "");
+  add("127.0.0.1:5353", "hi");
+  for (int i = 0; i < 5; ++i) add(std::string(255, static_cast<char>('a' + i)), std::string(65535, static_cast<char>(i)));
+  for (int i = 0; i < 300; ++i) add("peer" + std::to_string(i % 7), std::string(i * 13 % 1500, static_cast<char>(i)));
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{100000}, stream.size()}) {
+    ChunkReader reader;
+    for (std::size_t at = 0; at < stream.size(); at += piece) reader.chunks.push_back(stream.substr(at, piece));
+    protocol::UDPFrameReader frames;
+    std::size_t i = 0;
+    run([&]() -> asio::awaitable<int> {
+      for (;; ++i) {
+        auto frame = co_await frames.next(reader);
+        if (!frame) {
+          EXPECT_EQ(frame.error().text(), "EOF");
+          co_return 0;
+        }
+        const auto* payload = static_cast<const char*>(frame->payload.data());
+        EXPECT_EQ(frame->address, sent.at(i).first) << "frame " << i << ", pieces of " << piece;
+        EXPECT_EQ(std::string(payload, frame->payload.size()), sent.at(i).second) << "frame " << i;
+      }
+    }());
+    EXPECT_EQ(i, sent.size()) << "pieces of " << piece;
+  }
+}
+
+TEST(UDPFrameReader, StreamEndingInsideAFrameIsAnError) {
+  ChunkReader reader{{std::string("\x01p\x00\x02h", 5)}};
+  protocol::UDPFrameReader frames;
+  auto frame = run(frames.next(reader));
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error().text(), "EOF");
+}
+
 TEST(Stats, LineFormat) { EXPECT_EQ(statsLine(250, 100), "[STATS] TX: 250 RX: 100\n"); }
 
 }  // namespace
