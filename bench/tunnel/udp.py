@@ -25,14 +25,19 @@ Every echo is checked byte for byte; a datagram not back within a second counts 
 Prints each pass and, per relay shape, build and load, the mean client CPU per datagram echoed
 (one datagram each way), its ratio to the first build's, echoes per second, p99 round trip, the
 losses and how busy the client and the relay were (cores). Then, unless --no-syscalls, one more
-pass of each with `strace -c -f` attached to the client (which slows it, so batches grow): system
-calls per datagram each way (half of those per echo).
+pass of each with the client's system calls counted (perf stat on the kernel's tracepoints where
+perf is installed, else strace -c -f, which slows the client so that batches grow): system calls
+per datagram each way (half of those per echo).
 """
 import argparse
 import os
+import shutil
+import signal
 import statistics
 import subprocess
+import tempfile
 import threading
+import time
 
 import run
 
@@ -79,6 +84,40 @@ class Tunnel:
         return cpu_seconds(self.cli.pid), cpu_seconds(self.relay.pid)
 
 
+class SyscallCount:
+    """System calls of a running process until stop(): counted on the kernel's tracepoints by perf
+    where it is installed, which does not slow the process; else strace -c, which does (and so
+    lets batches grow)."""
+
+    def __init__(self, pid):
+        self.perf = shutil.which("perf") is not None
+        if not self.perf:
+            self.strace = run.Syscalls(pid=pid)
+            return
+        self.out = tempfile.NamedTemporaryFile(prefix="perf-", suffix=".txt", delete=False).name
+        events = ",".join(["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{name}" for name in SYSCALLS])
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", events, "-p", str(pid), "-o", self.out],
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf has attached
+
+    def stop(self):
+        """{syscall: (calls, 0)}, with "other" for the calls not named in SYSCALLS."""
+        if not self.perf:
+            return self.strace.stop()
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait()
+        counts = {}
+        with open(self.out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[0].isdigit():
+                    counts[fields[2].rsplit("sys_enter", 1)[1].lstrip("_") or "total"] = (int(fields[0]), 0)
+        os.unlink(self.out)
+        total = counts.pop("total")[0]
+        counts["other"] = (total - sum(c for c, _ in counts.values()), 0)
+        return counts
+
+
 def peers(setup, tunnel, load, datagrams):
     """One pass of the peers through tunnel; returns their figures as a dict."""
     _, count, in_flight, size, share = load
@@ -89,10 +128,23 @@ def peers(setup, tunnel, load, datagrams):
     return {k: float(v) for k, v in figures.items()}
 
 
+def socket_drops(port):
+    """Datagrams the kernel dropped for want of room at the loopback UDP socket on port."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == f"0100007F:{port:04X}":
+                return int(fields[-1])
+    return 0
+
+
 def measured_pass(setup, tunnel, load, datagrams):
-    """A pass with the client's and the relay's CPU time around it."""
+    """A pass with the client's and the relay's CPU time around it, and the datagrams the relay's
+    public socket had no room for."""
     cli_before, relay_before = tunnel.cpu()
+    drops_before = socket_drops(int(tunnel.public[1]))
     figures = peers(setup, tunnel, load, datagrams)
+    figures["relay_drops"] = socket_drops(int(tunnel.public[1])) - drops_before
     cli_after, relay_after = tunnel.cpu()
     figures["cpu_us"] = (cli_after - cli_before) * 1e6 / figures["ECHOED"]
     figures["client_busy"] = (cli_after - cli_before) / figures["SECONDS"]
@@ -107,12 +159,13 @@ def summary(name, runs, first_cpu):
     p99 = statistics.median(r["P99"] for r in runs)
     lost = sum(int(r["LOST"]) for r in runs)
     bad = sum(int(r["BAD"]) for r in runs)
+    at_relay = sum(r["relay_drops"] for r in runs)
     busy = statistics.mean(r["client_busy"] for r in runs)
     relay = statistics.mean(r["relay_busy"] for r in runs)
     spread = f"{min(r['cpu_us'] for r in runs):.1f}–{max(r['cpu_us'] for r in runs):.1f}"
     return (f"  {name}: {cpu:.1f} us of client CPU per datagram echoed ({spread}), "
             f"{cpu / first_cpu:.2f}x the first; {rate:.0f} echoes/s; p99 {p99:.0f} us; "
-            f"lost {lost}, damaged {bad}; busy: client {busy:.2f}, relay {relay:.2f} cores")
+            f"lost {lost} ({at_relay} dropped at the relay's public socket), damaged {bad}; busy: client {busy:.2f}, relay {relay:.2f} cores")
 
 
 def measure(setup, tunnels, args):
@@ -130,8 +183,8 @@ def measure(setup, tunnels, args):
                 r = measured_pass(setup, tunnels[i], load, args.datagrams)
                 results[(load[0], i)].append(r)
                 print(f"  round {round_} {load[0]} {args.builds[i]}: {r['cpu_us']:.1f} us per datagram, "
-                      f"{r['rate']:.0f}/s, p50 {r['P50']:.0f} us, p99 {r['P99']:.0f} us, lost {r['LOST']:.0f}, "
-                      f"damaged {r['BAD']:.0f}, busy client {r['client_busy']:.2f} relay {r['relay_busy']:.2f}",
+                      f"{r['rate']:.0f}/s, p50 {r['P50']:.0f} us, p99 {r['P99']:.0f} us, lost {r['LOST']:.0f} "
+                      f"({r['relay_drops']} at the relay), damaged {r['BAD']:.0f}, busy client {r['client_busy']:.2f} relay {r['relay_busy']:.2f}",
                       flush=True)
     for i, build in enumerate(args.builds):
         print(f"  {build}:")
@@ -139,10 +192,11 @@ def measure(setup, tunnels, args):
             first_cpu = statistics.mean(r["cpu_us"] for r in results[(load[0], 0)])
             print("  " + summary(load[0], results[(load[0], i)], first_cpu))
     if args.syscalls:
-        print("  system calls, strace -c -f on the client, one pass each")
+        tool = "perf stat on the system-call tracepoints" if shutil.which("perf") else "strace -c -f (slows the client)"
+        print(f"  system calls of the client, {tool}, one pass each")
         for i, build in enumerate(args.builds):
             for load in LOADS:
-                tracer = run.Syscalls(pid=tunnels[i].cli.pid)
+                tracer = SyscallCount(tunnels[i].cli.pid)
                 echoed = peers(setup, tunnels[i], load, args.datagrams)["ECHOED"]
                 counts = tracer.stop()
                 print(f"    {build} {load[0]}: "

@@ -1,6 +1,8 @@
 // Public peers of the UDP benchmark: several UDP sockets, each keeping a few datagrams in flight
 // to the tunnel's public address and checking every echo byte for byte. A datagram not echoed
-// within a second counts as lost and the peer sends the next one.
+// within a second counts as lost and the peer sends the next one. Each peer starts with one
+// datagram and adds one with every echo until it has its share in flight, so no burst at the
+// start overflows a socket buffer on the way.
 //
 //   bench_udp_peers HOST PORT PEERS IN_FLIGHT DATAGRAMS SIZE
 //
@@ -100,8 +102,7 @@ int main(int argc, char** argv) {
   };
 
   const auto t0 = Clock::now();
-  for (auto& peer : peers)
-    for (int k = 0; k < inFlight; ++k) send(peer);
+  for (auto& peer : peers) send(peer);
   std::vector<epoll_event> events(peerCount);
   while (echoed + lost < goal) {
     int n = epoll_wait(epoll, events.data(), peerCount, 100);
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
         peer.inFlight.erase(it);
         ++echoed;
         send(peer);
+        if (static_cast<int>(peer.inFlight.size()) < inFlight) send(peer);
       }
     }
     for (auto& peer : peers) {
