@@ -187,13 +187,14 @@ asio::awaitable<void> pumpReplies(std::shared_ptr<Peer> peer, std::shared_ptr<Re
   }
 }
 
-// Sends one datagram to the local service. The socket takes it at once but for a full send
-// buffer, which the send then waits out. Its result is not looked at: a datagram nobody
+// Sends a datagram the socket could not take at once, once its send buffer has room. The socket
+// is held, as the peer may expire meanwhile. Its result is not looked at: a datagram nobody
 // receives is lost without a word.
-asio::awaitable<void> sendWhenWritable(udp::socket& socket, asio::const_buffer payload, const udp::endpoint& service) {
+asio::awaitable<void> sendWhenWritable(std::shared_ptr<udp::socket> socket, asio::const_buffer payload,
+                                       const udp::endpoint& service) {
   ErrorCode ec;
-  co_await socket.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) socket.send_to(payload, service, 0, ec);
+  co_await socket->async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) socket->send_to(payload, service, 0, ec);
 }
 
 }  // namespace
@@ -232,10 +233,10 @@ asio::awaitable<protocol::Result<void>> runUdpRelay(protocol::yamux::Session& se
       peer = added.get();
     }
     peer->lastActive = Clock::now();
-    ErrorCode ec;
+    ErrorCode ec;  // the socket takes a datagram at once but for a full send buffer
     peer->socket->send_to(frame->payload, service, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
-      co_await sendWhenWritable(*peer->socket, frame->payload, service);
+      co_await sendWhenWritable(peer->socket, frame->payload, service);
   }
   replies->stop();
   sweep->cancel();

@@ -12,7 +12,7 @@
 namespace cli {
 
 // Bounds on the peer table: a relay names as many peer addresses as it likes, and each one costs
-// a socket and a receive buffer.
+// a socket and its reply pump.
 struct UdpPeerLimits {
   // A peer with no datagram either way for this long loses its socket.
   std::chrono::steady_clock::duration idle = std::chrono::minutes(2);

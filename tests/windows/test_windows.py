@@ -175,10 +175,13 @@ class TrustStore(CliTestCase):
                 ("certificate for another host", "other", {}, False),
                 ("host named only in the certificate's CN", "cnonly", {}, False),
             ]
+            print("\n  trust, case by case (handshake expected / seen):", file=sys.stderr)
             for case, cert, variables, passes in cases:
                 with self.subTest(case):
                     cert, _, host = cert.partition("@")
                     got = self.connect(cert, host=host or "localhost", **variables)
+                    seen = "passes" if got == HANDSHAKE_PASSED else "fails" if got == "TLS Handshake failed." else got
+                    print(f"    {case}: {'passes' if passes else 'fails'} / {seen}", file=sys.stderr)
                     self.assertEqual(got, HANDSHAKE_PASSED if passes else "TLS Handshake failed.")
 
     def test_a_ca_in_the_root_store_carries_a_tunnel(self):
