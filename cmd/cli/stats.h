@@ -34,8 +34,8 @@ class statTrackingConn {
     return stream_->writeFrames(block, stride, &txBytes);
   }
   asio::awaitable<void> close() { return stream_->close(); }
-  // No one reads the stream any more; once our side is closed too, it is reset.
-  void discardIncoming() { stream_->discardIncoming(true); }
+  // No one reads the stream any more (see Stream::discardIncoming).
+  void discardIncoming() { stream_->discardIncoming(); }
 
  private:
   std::shared_ptr<protocol::yamux::Stream> stream_;

@@ -119,6 +119,29 @@ TEST_F(HostileRelay, StreamWhoseLocalConnectionFailedKeepsNothing) {
   });
 }
 
+// Once our FIN has gone, nothing more is sent for a stream no one reads: the FIN carries all the
+// window the relay may still use, so no update or reset of ours can cross the relay's own close
+// (and reach a stream it has forgotten) while it goes on sending.
+TEST_F(HostileRelay, UnreadStreamSendsNothingAfterItsFin) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto stream = co_await openAndAccept(2);
+    stream->discardIncoming();
+    co_await stream->close();
+    auto fin = co_await relay().read();
+    if (!fin) co_return;
+    EXPECT_TRUE(fin->header.type == kTypeWindowUpdate && (fin->header.flags & kFlagFIN) && fin->header.streamId == 2u);
+    EXPECT_GE(fin->header.length, 1u << 30);
+    const std::string piece(64 * 1024, 'd');
+    for (int i = 0; i < 64; ++i) co_await relay().send(hdr(kTypeData, 0, 2, piece.size()), piece);  // 16 windows
+    co_await relay().send(hdr(kTypePing, kFlagSYN, 0, 7));
+    auto next = co_await relay().read();
+    EXPECT_TRUE(next && next->header.type == kTypePing && next->header.length == 7u)
+        << "nothing for the stream before the ping's answer";
+    EXPECT_EQ(impl->discardedBytes(), 64u * piece.size());
+  });
+}
+
 // A relay that returns no window (its public clients read nothing): each stream sends the
 // window it has and then waits without holding a copy buffer, so stalled streams cost a few KiB
 // each, not a buffer of the local service's data.

@@ -61,10 +61,9 @@ class Stream {
   virtual asio::awaitable<void> close() = 0;
   // Tells the stream that no one will read it again: what it holds is freed, and data that
   // arrives later is dropped (and counted), with its window still returned so the relay is not
-  // stalled. Reads end with EOF from then on. With resetOnceClosed, once our side is closed too
-  // (already, or later by close()) the stream is reset instead: nothing the relay still sends
-  // could go anywhere, so it learns at once.
-  virtual void discardIncoming(bool resetOnceClosed = false) = 0;
+  // stalled. Reads end with EOF from then on. Our FIN then carries all the window the relay
+  // will need, so nothing more is sent for the stream once our side is closed.
+  virtual void discardIncoming() = 0;
 };
 
 class Session {

@@ -14,6 +14,12 @@ namespace protocol::yamux {
 namespace {
 
 Error endOfStream() { return ioError(asio::error::eof); }
+
+// The window a stream no one reads gets with our FIN: more than a relay sends on a stream in
+// practice, so it never waits for an update from us once our side is closed. Any frame we send
+// after our FIN may cross the relay's own close and reach a stream it has already forgotten,
+// which it reports as an anomaly; a reset could also make it drop what it has not read yet.
+constexpr std::uint32_t kDiscardWindow = std::uint32_t{1} << 31;
 Error connectionReset() { return Error(std::string(kErrConnectionReset), asio::error::connection_reset); }
 
 // Holds a stream's write turn for the length of one write call.
@@ -159,31 +165,28 @@ asio::awaitable<void> StreamImpl::close() {
     default:
       co_return;
   }
-  Header fin{kProtoVersion, kTypeWindowUpdate, static_cast<std::uint16_t>(takeSendFlags() | kFlagFIN), id_, 0};
+  // A stream no one reads takes, with the FIN, all the window the relay will need.
+  std::uint32_t grant = discarding_ && !relayFinished() && recvWindow_ < kDiscardWindow ? kDiscardWindow - recvWindow_ : 0;
+  recvWindow_ += grant;
+  Header fin{kProtoVersion, kTypeWindowUpdate, static_cast<std::uint16_t>(takeSendFlags() | kFlagFIN), id_, grant};
   (void)co_await session_->sendAndWait(fin);  // a failed FIN is not the caller's concern
   notifyWaiting();
   if (leaveTable) {
     session_->removeStream(id_);
     session_->rememberEnded(id_, false);
   }
-  if (resetOnceClosed_ && state_ == StreamState::kLocalClose) resetUnwanted();
 }
 
-void StreamImpl::discardIncoming(bool resetOnceClosed) {
+void StreamImpl::discardIncoming() {
   if (discarding_) return;
   discarding_ = true;
-  resetOnceClosed_ = resetOnceClosed;
   session_->countDiscarded(recvBuffer_.size());
   recvBuffer_.clear(session_->chunkPool());
   readable_.notifyAll();
-  if (resetOnceClosed_ && state_ == StreamState::kLocalClose) {
-    resetUnwanted();
-    return;
-  }
   // The window those bytes took goes back now if a relay may be waiting for it, else with the
-  // next update that the dropped data makes due.
+  // next update that the dropped data makes due; once our side is closed, all it will need.
   std::uint32_t max = session_->config().maxStreamWindowSize;
-  if (max - recvWindow_ >= max / 2) returnDiscardedWindowSoon();
+  if (max - recvWindow_ >= max / 2 || !sendable()) returnDiscardedWindowSoon();
 }
 
 void StreamImpl::returnDiscardedWindowSoon() {
@@ -197,14 +200,18 @@ bool StreamImpl::noteDiscarded(std::size_t n) {
   session_->countDiscarded(n);
   recvWindow_ -= static_cast<std::uint32_t>(n);
   std::uint32_t max = session_->config().maxStreamWindowSize;
+  if (!sendable()) return recvWindow_ < max / 2;  // the FIN's grant is nearly used up
   return max - recvWindow_ >= max / 2;
 }
 
 asio::awaitable<void> StreamImpl::returnDiscardedWindow() {
   auto self = shared_from_this();
   discardedWindowDue_ = false;
-  std::uint32_t delta = session_->config().maxStreamWindowSize - recvWindow_;
-  if (delta == 0 || relayFinished()) co_return;
+  // Up to the usual window while our side is open, else (our FIN went without it) all the relay
+  // will need. Nothing when a FIN that carried it has gone meanwhile.
+  std::uint32_t target = sendable() ? session_->config().maxStreamWindowSize : kDiscardWindow;
+  if (recvWindow_ >= target || relayFinished()) co_return;
+  std::uint32_t delta = target - recvWindow_;
   recvWindow_ += delta;
   (void)co_await session_->sendNoWait(Header{kProtoVersion, kTypeWindowUpdate, takeSendFlags(), id_, delta});
 }
@@ -298,11 +305,6 @@ void StreamImpl::forceClose() {
   state_ = StreamState::kClosed;
   stopCloseTimer();
   notifyWaiting();
-}
-
-void StreamImpl::resetUnwanted() {
-  session_->rememberEnded(id_, true);
-  abandon();
 }
 
 void StreamImpl::abandon() {

@@ -29,7 +29,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   asio::awaitable<Result<std::size_t>> writeFrames(std::span<std::uint8_t> block, std::size_t stride,
                                                    std::atomic<std::uint64_t>* sent = nullptr) override;
   asio::awaitable<void> close() override;
-  void discardIncoming(bool resetOnceClosed = false) override;
+  void discardIncoming() override;
 
   // -- used by the session --
   StreamState state() const { return state_; }
@@ -55,10 +55,6 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   void forceClose();
   // Resets a stream nobody owns (its accept failed): closed here, RST queued for the relay.
   void abandon();
-  // Resets a stream we have closed and no one reads: nothing the relay still sends on it could
-  // go anywhere, so it learns at once, instead of being given window for more (or none, which
-  // would stall it until the close timer). What it sent meanwhile is dropped without a word.
-  void resetUnwanted();
 
   // Memory the receive buffer holds, for tests of the memory bound.
   std::size_t bufferedBytes() const { return recvBuffer_.size(); }
@@ -94,7 +90,6 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   StreamState state_ = StreamState::kSynReceived;
   bool writing_ = false;  // a write is in progress; the next one waits for it
   bool discarding_ = false;  // no one reads: arriving data is dropped
-  bool resetOnceClosed_ = false;  // see discardIncoming
   bool discardedWindowDue_ = false;  // returnDiscardedWindow is about to run
   std::uint32_t recvWindow_ = kInitialStreamWindow;
   std::uint32_t sendWindow_ = kInitialStreamWindow;
