@@ -112,6 +112,13 @@ Result<ShardList> ShardListReader::finish() {
   return decodeShardList(parser_.release());
 }
 
+std::optional<std::string> noProxyHosts(std::string_view listed) {
+  if (listed == "*") return std::nullopt;  // no proxy for any host already
+  std::string hosts(listed);
+  if (!hosts.empty()) hosts += ",";
+  return hosts + "localhost,127.0.0.0/8,::1";
+}
+
 namespace {
 
 // What one director request has seen so far; libcurl's callbacks keep it up to date.
@@ -208,16 +215,12 @@ bool isHttps(CURLU* url) {
   return https;
 }
 
-// The hosts that no proxy is used for: those of NO_PROXY, and always localhost and the loopback
-// addresses, as is conventional (libcurl itself would send them to the proxy).
+// The hosts of NO_PROXY (no_proxy first, as libcurl reads them), and always localhost and the
+// loopback addresses, as is conventional (libcurl itself would send those to the proxy).
 void neverProxyLoopback(CURL* curl) {
   const char* listed = std::getenv("no_proxy");
   if (!listed || !*listed) listed = std::getenv("NO_PROXY");
-  std::string hosts = listed ? listed : "";
-  if (hosts == "*") return;  // no proxy for any host already
-  if (!hosts.empty()) hosts += ",";
-  hosts += "localhost,127.0.0.0/8,::1";
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, hosts.c_str());
+  if (auto hosts = noProxyHosts(listed ? listed : "")) curl_easy_setopt(curl, CURLOPT_NOPROXY, hosts->c_str());
 }
 
 void setRequestOptions(CURL* curl, CURLU* url, DirectorRequest& request) {

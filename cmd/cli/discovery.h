@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,11 @@ class ShardListReader {
   std::size_t taken_ = 0;
   bool failed_ = false;
 };
+
+// The hosts the director request goes to without a proxy, for libcurl's no-proxy list: those
+// listed (NO_PROXY's value), then localhost and the loopback addresses; nothing to set when
+// listed is "*", which already means every host.
+std::optional<std::string> noProxyHosts(std::string_view listed);
 
 // Connects to address ("host:port") and completes a TLS handshake that verifies the relay's
 // certificate for the host, within kProbeLimit; then sends close_notify and closes.

@@ -2,15 +2,17 @@
 refusing listeners, and relays with a certificate for another host."""
 import json
 import os
+import resource
 import socket
 import ssl
+import subprocess
 import threading
 import time
 import unittest
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import CERTS, CliTestCase, LocalServer, run_cli, cli_env, strip_fatal
+from harness import CERTS, CLI, ON_WINDOWS, CliTestCase, LocalServer, run_cli, cli_env, strip_fatal
 from test_connect import AUTH_REQUEST, REACHED, RecordingRelay, TinyProxy, free_port, splice
 
 PROXY_VARIABLES = ["HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
@@ -264,8 +266,15 @@ class DirectorAnswers(DiscoveryTestCase):
             filler = b"{}," * ((4 * 1024 * 1024 - 200) // 3)
             director.routes["/api/shards"] = (200, b"[" + filler + shard_list(relay.address)[1:])
             started = time.time()
-            self.assertEqual(self.discover(director.url, timeout=30), (1, b"", REACHED))
+            proc = subprocess.Popen([CLI, "tcp", "8080", "-director", director.url], env=discovery_env(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            out, err = proc.communicate(timeout=30)
+            self.assertEqual((proc.returncode, out, strip_fatal(err)), (1, b"", REACHED))
+            peak_mib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
             print(f"4 MiB list of empty entries: {time.time() - started:.1f} s")
+            if not ON_WINDOWS and not os.environ.get("VANDREL_SANITIZE"):
+                # Keeping each entry took 270 MiB; the list itself is 4 MiB.
+                self.assertLess(peak_mib, 160, "peak memory of the client (or an earlier child), MiB")
 
     def test_endless_bodies_are_not_read_to_the_end(self):
         def endless(prefix, filler):

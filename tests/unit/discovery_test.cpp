@@ -1,4 +1,5 @@
 // Decoding the director's answer: only its first JSON value, read piece by piece and capped.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ std::string decode(const std::string& body, std::size_t piece = 0) {
   for (const auto& shard : list->candidates) out += "[" + shard.ControlAddr + "]";
   if (std::size_t unusable = list->entries - list->candidates.size()) out += std::to_string(unusable) + " unusable";
   return out;
+}
+
+// NO_PROXY's hosts reach libcurl as they are, with the loopback names and ranges after them.
+TEST(NoProxyHosts, ListedHostsThenLoopback) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", "localhost,127.0.0.0/8,::1"},
+      {"example.com", "example.com,localhost,127.0.0.0/8,::1"},
+      {".corp.example,10.0.0.0/8", ".corp.example,10.0.0.0/8,localhost,127.0.0.0/8,::1"},
+      {"*", std::nullopt},
+  };
+  for (const auto& [listed, expected] : cases) EXPECT_EQ(noProxyHosts(listed), expected) << listed;
 }
 
 TEST(ShardList, Decoding) {
