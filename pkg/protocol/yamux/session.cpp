@@ -55,17 +55,13 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> SessionImpl::accept() {
 
 void SessionImpl::removeStream(std::uint32_t id) { streams_.erase(id); }
 
-void SessionImpl::rememberEnded(std::uint32_t id, bool resetByUs) {
-  endedStreams_[endedCount_++ % kRememberedEnds] = EndedStream{id, resetByUs};
-}
+void SessionImpl::rememberEnded(std::uint32_t id) { endedStreams_[endedCount_++ % kRememberedEnds] = id; }
 
 bool SessionImpl::crossedEnd(const Header& header) const {
   if (header.flags & kFlagSYN) return false;
   std::size_t known = static_cast<std::size_t>(std::min<std::uint64_t>(endedCount_, kRememberedEnds));
   for (std::size_t i = 0; i < known; ++i) {
-    const EndedStream& ended = endedStreams_[i];
-    if (ended.id != header.streamId) continue;
-    if (ended.resetByUs) return true;
+    if (endedStreams_[i] != header.streamId) continue;
     return header.type == kTypeWindowUpdate && header.flags == 0;
   }
   return false;

@@ -85,9 +85,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<Result<void>> sendNoWait(const Header& header);
   // Takes a stream out of the table (closed or reset).
   void removeStream(std::uint32_t id);
-  // Keeps the ID of a stream that has just left the table after ending on both sides, or after
-  // our reset (resetByUs), for frames that crossed its end (see crossedEnd).
-  void rememberEnded(std::uint32_t id, bool resetByUs);
+  // Keeps the ID of a stream that has just left the table after ending on both sides, for
+  // frames that crossed its end (see crossedEnd).
+  void rememberEnded(std::uint32_t id);
   // Ends the session with reason, once; later calls do nothing.
   void exit(Error reason);
   // Writes a diagnostic the relay can provoke over and over, within the bound on its kind.
@@ -113,8 +113,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<Result<void>> handleStreamFrame(const Header& header);
   asio::awaitable<Result<void>> incomingStream(std::uint32_t id);
   // True for a frame that crossed the end of a stream that ended lately: window the relay
-  // returns for what it read after its close, or, for a stream we reset, whatever it sent
-  // before the reset reached it. Those are no anomaly and go without a diagnostic.
+  // returns for what it read after its close. That is no anomaly and goes without a diagnostic.
   bool crossedEnd(const Header& header) const;
   asio::awaitable<Result<void>> readStreamData(StreamImpl& stream, const Header& header);
   // What a data frame must pass before its payload is taken: its flags, then the window.
@@ -173,12 +172,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   DiagnosticLimit diagnostics_{executor_};
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamImpl>> streams_;
-  struct EndedStream {
-    std::uint32_t id = 0;
-    bool resetByUs = false;
-  };
   static constexpr std::size_t kRememberedEnds = 1024;
-  std::array<EndedStream, kRememberedEnds> endedStreams_{};  // a ring, the latest kRememberedEnds
+  std::array<std::uint32_t, kRememberedEnds> endedStreams_{};  // a ring, the latest kRememberedEnds
   std::uint64_t endedCount_ = 0;
   std::deque<std::shared_ptr<StreamImpl>> backlog_;
   WaitList acceptWaiters_;

@@ -14,13 +14,13 @@ namespace protocol::yamux {
 namespace {
 
 Error endOfStream() { return ioError(asio::error::eof); }
+Error connectionReset() { return Error(std::string(kErrConnectionReset), asio::error::connection_reset); }
 
 // The window a stream no one reads gets with our FIN: more than a relay sends on a stream in
 // practice, so it never waits for an update from us once our side is closed. Any frame we send
 // after our FIN may cross the relay's own close and reach a stream it has already forgotten,
 // which it reports as an anomaly; a reset could also make it drop what it has not read yet.
 constexpr std::uint32_t kDiscardWindow = std::uint32_t{1} << 31;
-Error connectionReset() { return Error(std::string(kErrConnectionReset), asio::error::connection_reset); }
 
 // Holds a stream's write turn for the length of one write call.
 struct WriteTurn {
@@ -173,7 +173,7 @@ asio::awaitable<void> StreamImpl::close() {
   notifyWaiting();
   if (leaveTable) {
     session_->removeStream(id_);
-    session_->rememberEnded(id_, false);
+    session_->rememberEnded(id_);
   }
 }
 
@@ -264,7 +264,7 @@ Result<void> StreamImpl::processFlags(std::uint16_t flags) {
         state_ = StreamState::kClosed;
         stopCloseTimer();
         session_->removeStream(id_);
-        session_->rememberEnded(id_, false);
+        session_->rememberEnded(id_);
         notifyWaiting();
         break;
       default:
