@@ -1,5 +1,7 @@
 """Helpers for end-to-end tests: the real vandrel-cli, the test relay, and a throwaway CA."""
 import atexit
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -27,6 +29,18 @@ PROGRAM_PATH = ("Z:" + os.path.abspath(os.environ["VANDREL_CLI_EXE"]).replace("/
 def posix_only(reason):
     """Skips a test that checks behaviour only a POSIX system has."""
     return unittest.skipIf(ON_WINDOWS, reason)
+
+
+@contextlib.contextmanager
+def callback_port_lock():
+    """Holds the lock that every test binding the login callback's fixed port 8989 takes (the
+    window tests too), so that test runs sharing a machine take turns on the port."""
+    with open("/tmp/vandrel-8989.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 FATAL_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")

@@ -18,12 +18,24 @@ import threading
 import time
 import unittest
 
-from harness import CLI, ON_WINDOWS, CliTestCase, Relay, cli_env, has_ipv6_loopback, posix_only, run_cli
+from harness import (CLI, ON_WINDOWS, CliTestCase, Relay, callback_port_lock, cli_env, has_ipv6_loopback, posix_only,
+                     run_cli)
 from test_faults import rss_kib
 
 NOT_LOGGED_IN = b'{"error": "not logged in"}\n'
 LOGGED_OUT = b'{"success": true}\n'
 PORT = 8989
+_port_lock = callback_port_lock()
+
+
+def setUpModule():
+    _port_lock.__enter__()  # other test runs on this machine (the window tests) wait meanwhile
+
+
+def tearDownModule():
+    _port_lock.__exit__(None, None, None)
+
+
 DIRECTOR = "https://director.example"
 
 SAVED_PAGE = b"Authentication successful! You can close this tab and return to the terminal."

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import CERTS, LocalTcpService, Relay, recv_all, scratch_home  # noqa: E402
+from harness import CERTS, LocalTcpService, Relay, callback_port_lock, recv_all, scratch_home  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ["VANDREL_WIN_BUILD"]
@@ -438,6 +438,7 @@ class SidePrograms(WindowTestCase):
         self.assertGreater(len(window.events), mark)
 
     def test_closing_the_window_ends_every_side_program_and_not_the_browser_login_opened(self):
+        self.enterContext(callback_port_lock())  # the login binds the callback port
         marker = f"m{os.getpid()}x{time.time_ns()}"
         browser = os.path.join(BUILD, "wintool.exe")
         window = self.open_window(VANDREL_BROWSER=windows_path(browser), HOME=scratch_home())
