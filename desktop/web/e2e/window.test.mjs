@@ -760,6 +760,43 @@ describe("keyboard, dialog and login", { timeout: 240000 }, () => {
     assert.deepEqual(ring, ["solid", "rgb(96, 165, 250)", "2px"]);
   });
 
+  test("Show under Advanced while a tunnel runs brings the locked fields into view, and takes no focus later", async () => {
+    const relay = await startRelay("-auth", "silent", "-once=false");
+    try {
+      await driver.findElement(By.css("#protocol option[value=tcp]")).click();
+      await retype(await driver.findElement(By.id("local-port")), "9");
+      await setServer(driver, relay.address);
+      const restart = await driver.findElement(By.id("auto-restart"));
+      if (await restart.isSelected()) await restart.click();
+      const toggle = await driver.findElement(By.id("toggle-advanced"));
+      await toggle.click();
+      assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+      await driver.findElement(By.id("start")).click();
+      await waitFor("connecting", async () => /^CONNECTING/.test(await text(driver, "status")));
+      await driver.executeScript("document.querySelector('.control-panel').scrollTop = 0");
+      await toggle.click();
+      await settle(driver);
+      assert.equal(await focused(), "toggle-advanced", "a locked field takes no focus");
+      const inView = await driver.executeScript(`
+        const p = document.querySelector(".control-panel").getBoundingClientRect();
+        const f = document.getElementById("server").getBoundingClientRect();
+        return f.top >= p.top && f.bottom <= p.bottom;`);
+      assert.equal(inView, true, "the server field is scrolled into view");
+
+      // The tunnel ends on its own while Settings is open: focus stays in the dialog.
+      await driver.findElement(By.css(".btn-settings")).click();
+      await waitFor("focus in the dialog", async () => (await focused()) === "tab-account");
+      await relay.stop();
+      await waitFor("failed", async () => (await text(driver, "status")) === "FAILED", 20000);
+      await settle(driver);
+      assert.equal(await driver.executeScript("return document.querySelector('.modal-content').contains(document.activeElement)"), true,
+        `focus left the dialog for ${await focused()}`);
+      await driver.findElement(By.id("close-settings")).click();
+    } finally {
+      await relay.stop();
+    }
+  });
+
   test("at 360 x 640 Settings is usable, its tabs above the content", async () => {
     await resize(driver, 360, 640);
     try {

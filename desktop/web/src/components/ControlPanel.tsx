@@ -40,39 +40,22 @@ export function ControlPanel(props: Props) {
   const advanced = advancedFor[selected] ?? (form.server !== "" || form.proxyType !== "none");
   const setAdvanced = (open: boolean) => setAdvancedFor({ ...advancedFor, [selected]: open });
   const panel = useRef<HTMLFormElement>(null);
-  // The control that gets focus once it can take it (see below).
-  const pendingFocus = useRef<string | null>(null);
+  const focusLater = useFocusRequest(error);
   // A field asked for from outside (the next step of a failure): open Advanced when it is there.
   const handled = useRef<number | null>(null);
   useLayoutEffect(() => {
     if (focusField === null || handled.current === focusField.n) return;
     handled.current = focusField.n;
     if ((focusField.id === "server" || focusField.id === "key") && !advanced) setAdvanced(true);
-    pendingFocus.current = focusField.id;
-  });
-  // The control that gets focus once it can take it: Stop after Start, Start after Stop, the
-  // first advanced field when they are shown.
-  useLayoutEffect(() => {
-    const id = pendingFocus.current;
-    if (id === null) return;
-    if (id === "stop" && error !== null) {
-      pendingFocus.current = null; // the start was refused: focus stays where it is
-      return;
-    }
-    const el = document.getElementById(id) as HTMLInputElement | HTMLButtonElement | null;
-    if (el && !el.disabled) {
-      pendingFocus.current = null;
-      el.focus();
-      el.scrollIntoView({ block: "nearest" });
-    }
+    focusLater(focusField.id);
   });
   const start = () => {
-    pendingFocus.current = "stop";
+    focusLater("stop");
     onStart(selected);
   };
   const stop = () => {
     if (stopping) return;
-    pendingFocus.current = "start";
+    focusLater("start");
     onStop(selected);
   };
   const set = <K extends keyof TunnelForm>(key: K, value: TunnelForm[K]) => onChange({ ...form, [key]: value });
@@ -133,7 +116,7 @@ export function ControlPanel(props: Props) {
           <button type="button" className="btn-link" id="toggle-advanced" aria-expanded={advanced} aria-controls="advanced-fields"
             aria-label={`${advanced ? "Hide" : "Show"} advanced settings`}
             onClick={() => {
-              if (!advanced) pendingFocus.current = "server";
+              if (!advanced) focusLater("server", "advanced-fields");
               setAdvanced(!advanced);
             }}>
             {advanced ? "Hide" : "Show"}
@@ -189,6 +172,35 @@ export function ControlPanel(props: Props) {
       </div>
     </form>
   );
+}
+
+// Where focus goes after an action: Stop after Start, Start after Stop, the first advanced field
+// when they are shown, a field a failure points to. Start and Stop wait for the tunnel's state to
+// let them be pressed; a field is focused on the first render that has it, or not at all if it is
+// locked then (it is still brought into view). A request the user has moved on from (focus now on
+// another control, a dialog say) is dropped, so nothing takes focus back later.
+function useFocusRequest(error: string | null) {
+  const pending = useRef<{ id: string; view: string; from: Element | null } | null>(null);
+  useLayoutEffect(() => {
+    const request = pending.current;
+    if (request === null) return;
+    const active = document.activeElement;
+    const movedOn = active !== null && active !== document.body && active !== request.from;
+    if (movedOn || (request.id === "stop" && error !== null)) {
+      pending.current = null; // elsewhere now, or the start was refused: focus stays where it is
+      return;
+    }
+    const el = document.getElementById(request.id) as HTMLInputElement | HTMLButtonElement | null;
+    if (el === null) return; // not rendered yet: Advanced is opening
+    const waits = request.id === "start" || request.id === "stop";
+    if (el.disabled && waits) return;
+    pending.current = null;
+    if (!el.disabled) el.focus();
+    (document.getElementById(request.view) ?? el).scrollIntoView({ block: "nearest" });
+  });
+  return (id: string, view = id) => {
+    pending.current = { id, view, from: document.activeElement };
+  };
 }
 
 function Field({ id, label, hint, action, children }: { id: string; label: string; hint?: string; action?: ReactNode; children: ReactNode }) {
