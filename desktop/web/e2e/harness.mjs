@@ -286,6 +286,24 @@ export function exchange(hostPort, bytes) {
   });
 }
 
+// A screenshot of the window. WebKit takes it at the page's next presentation update, and a page
+// that is idle paints nothing, so the snapshot would wait until something on it changes (seconds
+// later, or never). A pixel in the corner, all but transparent, changes colour meanwhile.
+export async function takeScreenshot(driver) {
+  await driver.executeScript(`
+    const el = document.createElement("div");
+    el.id = "screenshot-nudge";
+    el.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01;z-index:99999";
+    document.body.appendChild(el);
+    let n = 0;
+    window.screenshotNudge = setInterval(() => { el.style.background = n++ % 2 ? "#000" : "#010101"; }, 30);`);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript("clearInterval(window.screenshotNudge); document.getElementById('screenshot-nudge')?.remove()");
+  }
+}
+
 export function saveScreenshot(name, base64) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name);

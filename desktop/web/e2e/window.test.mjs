@@ -9,7 +9,7 @@ import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import {
   exchange, invoke, knock, lockLoginPort, openWindow, tunnelUnavailable, saveScreenshot, sideProgramPids, sleep, spawnAndCollect,
-  startDriver, startEcho, startRelay, startRestartableEcho, startXvfb, waitFor, webProcessMaps, DESKTOP,
+  startDriver, startEcho, startRelay, startRestartableEcho, startXvfb, takeScreenshot, waitFor, webProcessMaps, DESKTOP,
 } from "./harness.mjs";
 
 // Why the account commands cannot be exercised in this build yet, or null when they can: `info`
@@ -386,7 +386,7 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
       await waitFor("the plot", async () =>
         Number(await driver.findElement(By.css('[data-testid="traffic-plot"]')).getAttribute("data-points")) >= 2);
       assert.ok((await logLines(driver)).some((l) => /^TCP Tunnel established! Public Access: tcp:\/\/localhost:\d+$/.test(l)));
-      saveScreenshot("window-tunnel.png", await driver.takeScreenshot());
+      saveScreenshot("window-tunnel.png", await takeScreenshot(driver));
 
       await driver.findElement(By.id("stop")).click();
       await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
@@ -417,11 +417,11 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
         if (narrow) {
           await driver.executeScript("document.querySelector('.dashboard-pane').scrollIntoView()");
           await settle(driver);
-          saveScreenshot(`window-${width}x${height}-scrolled.png`, await driver.takeScreenshot());
+          saveScreenshot(`window-${width}x${height}-scrolled.png`, await takeScreenshot(driver));
         }
         await driver.executeScript("window.scrollTo(0, 0)");
         await settle(driver);
-        saveScreenshot(`window-${width}x${height}.png`, await driver.takeScreenshot());
+        saveScreenshot(`window-${width}x${height}.png`, await takeScreenshot(driver));
 
         if (width === 800 || width === 1280) {
           await driver.findElement(By.css(".btn-settings")).click();
@@ -429,7 +429,7 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
           const dialog = await driver.executeScript(
             "const d = document.querySelector('.modal-content'); return [d.offsetWidth, d.offsetHeight]");
           assert.deepEqual(dialog, width === 800 ? [640, 480] : [1000, 800]);
-          if (width === 800) saveScreenshot("settings-800x600.png", await driver.takeScreenshot());
+          if (width === 800) saveScreenshot("settings-800x600.png", await takeScreenshot(driver));
           await driver.findElement(By.id("close-settings")).click();
           await settle(driver);
         }
@@ -481,7 +481,7 @@ describe("a TCP tunnel from the control panel", { skip: tunnelUnavailable() ?? f
         assert.ok((await logLines(driver)).some((l) => l.includes(`${name === "web" ? 30001 : 30002}`)), "its own terminal");
       }
       await driver.executeScript("window.scrollTo(0, 0)");
-      saveScreenshot("window-two-tunnels.png", await driver.takeScreenshot());
+      saveScreenshot("window-two-tunnels.png", await takeScreenshot(driver));
 
       await (await item("web")).findElement(By.css('[data-testid="tunnel-toggle"]')).click();
       await waitFor("web stopped", async () => (await statusOf("web")) === "STOPPED");
@@ -540,7 +540,7 @@ describe("a side program still running when the window closes", () => {
 // A screenshot into the artifacts. A snapshot WebKit cannot take within 15 s is skipped with a
 // note rather than holding up the test: the screenshots show the states, the assertions test them.
 async function shot(driver, name) {
-  const image = await Promise.race([driver.takeScreenshot(), sleep(15000).then(() => null)]);
+  const image = await Promise.race([takeScreenshot(driver), sleep(15000).then(() => null)]);
   if (image) saveScreenshot(name, image);
   else console.error(`screenshot ${name} not taken: no snapshot within 15 s`);
 }
@@ -560,6 +560,7 @@ describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable
   before(async () => {
     driver = await freshWindow();
     await resize(driver, 1100, 760);
+    await shot(driver, "state-idle.png");
   });
   after(async () => {
     await driver?.quit().catch(() => {});
@@ -686,6 +687,7 @@ describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable
       await driver.findElement(By.id("stop")).click();
       await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
       assert.equal(await focused(), "start", "focus returns to Start after Stop");
+      await shot(driver, "state-stopped.png");
     } finally {
       await relay.stop();
     }
