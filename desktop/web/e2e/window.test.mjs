@@ -590,7 +590,8 @@ describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable
     const service = await startRestartableEcho();
     await service.stop();
     const echo = await startEcho();
-    const relays = [await startRelay("-once=false"), await startRelay("-once=false",
+    // api's relay sends a frame for a stream it never opened: the client prints a diagnostic.
+    const relays = [await startRelay("-once=false"), await startRelay("-once=false", "-stray-frame",
       "-response", '{"type":"AuthResponse","payload":{"success":true,"allocated_port":30002}}\n')];
     try {
       await configure("web", service.port, relays[0]);
@@ -602,12 +603,22 @@ describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable
       await driver.findElement(By.id("start")).click();
       await waitFor("api connected", async () => (await healthOf("api")) === "connected", 20000);
       assert.equal(await exchange(publicOf(relays[1]), Buffer.alloc(2000, 0x61)), 2000);
+      const diagnostic = await waitFor("the diagnostic line", () => driver.executeScript(`
+        const el = Array.from(document.querySelectorAll(".log-line")).find((e) => e.textContent.includes("[WARN] yamux: frame for missing stream"));
+        return el ? [el.dataset.source, el.dataset.tone, getComputedStyle(el).color] : null;`));
+      assert.deepEqual(diagnostic, ["stderr", "diagnostic", "rgb(142, 142, 150)"], "muted, not in the error style");
+      // Switching tunnels starts at the top of the dashboard.
+      await resize(driver, 800, 600);
+      assert.ok(await driver.executeScript("const d = document.querySelector('.dashboard-pane'); d.scrollTop = d.scrollHeight; return d.scrollTop") > 0,
+        "the dashboard scrolls at 800 x 600");
 
       await waitFor("web's public side", () => publicOf(relays[0]));
       await knock(publicOf(relays[0]));
       await waitFor("amber", async () => (await healthOf("web")) === "noLocal");
       assert.equal(await text(driver, "summary"), "2 RUNNING · 1 NEEDS ATTENTION");
       await (await item("web")).findElement(By.css(".tunnel-select")).click();
+      assert.equal(await driver.executeScript("return document.querySelector('.dashboard-pane').scrollTop"), 0);
+      await resize(driver, 1100, 760);
       assert.equal(await text(driver, "status"), "NO LOCAL SERVICE");
       assert.equal(await text(driver, "health-message"),
         `Nothing answers on 127.0.0.1:${service.port}. Start your service or change the port.`);
@@ -618,7 +629,6 @@ describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable
         "return Array.from(document.querySelectorAll('.log-line'), (e) => [e.dataset.tone, e.textContent, getComputedStyle(e).color])");
       const failure = tones.find(([, t]) => t.startsWith("Failed to connect to local port"));
       assert.deepEqual(failure?.[2], "rgb(251, 191, 36)", JSON.stringify(tones));
-      for (const [tone, , colour] of tones.filter(([tone]) => tone === "diagnostic")) assert.equal(colour, "rgb(142, 142, 150)", tone);
       await shot(driver, "state-no-local-service.png");
       await shot(driver, "window-needs-attention.png");
 
@@ -646,6 +656,61 @@ describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable
       for (const relay of relays) await relay.stop();
       await service.stop().catch(() => {});
       await echo.stop();
+    }
+  });
+
+  test("the log stays where the user scrolled and jumps back on request; Copy takes what it shows; Remove asks first", async () => {
+    const relay = await startRelay("-once=false");
+    const terminal = () => driver.findElement(By.css('[data-testid="terminal"]'));
+    const knocks = () => Promise.all(Array.from({ length: 30 }, () => knock(publicOf(relay))));
+    try {
+      await addTunnel();
+      await configure("noisy", 9, relay);
+      await driver.findElement(By.id("start")).click();
+      await waitFor("connected", async () => (await text(driver, "status")) === "CONNECTED", 20000);
+      await waitFor("its public side", () => publicOf(relay));
+      await knocks();
+      await waitFor("a log taller than its pane", () => driver.executeScript(
+        "const t = arguments[0]; return t.scrollHeight > t.clientHeight + 200", terminal()));
+      await driver.executeScript("arguments[0].scrollTop = 0", await terminal());
+      await waitFor("following paused", async () => (await (await terminal()).getAttribute("data-follow")) === "false");
+      const lines = Number(await (await terminal()).getAttribute("data-lines"));
+      await knocks();
+      await waitFor("more lines", async () => Number(await (await terminal()).getAttribute("data-lines")) > lines);
+      await settle(driver);
+      assert.equal(await driver.executeScript("return arguments[0].scrollTop", await terminal()), 0, "the log stays where it was put");
+      await driver.findElement(By.id("jump-latest")).click();
+      await waitFor("at the latest line", () => driver.executeScript(
+        "const t = arguments[0]; return t.scrollTop + t.clientHeight >= t.scrollHeight - 2", terminal()));
+      assert.equal(await (await terminal()).getAttribute("data-follow"), "true");
+      assert.equal((await driver.findElements(By.id("jump-latest"))).length, 0);
+
+      // Copy: pasted back through the system clipboard, the log as shown, without the hidden [STATS].
+      await driver.findElement(By.id("copy-log")).click();
+      await waitFor("copied", async () => (await driver.findElement(By.css(".terminal-note")).getText()) === "Log copied");
+      await driver.executeScript(`const a = document.createElement("textarea"); a.id = "paste-here";
+        a.style.cssText = "position:fixed;left:0;top:0;z-index:3000"; document.body.appendChild(a);`);
+      const paste = await driver.findElement(By.id("paste-here"));
+      await paste.sendKeys(Key.chord(Key.CONTROL, "v"));
+      const pasted = (await paste.getAttribute("value")).split("\n");
+      await driver.executeScript("document.getElementById('paste-here').remove()");
+      assert.match(pasted[0], /^\$ vandrel-cli tcp 9 /);
+      assert.ok(pasted.some((l) => /^TCP Tunnel established! /.test(l)), pasted.slice(0, 5).join("\n"));
+      assert.ok(pasted.filter((l) => l.startsWith("Failed to connect to local port 9")).length >= 60);
+      assert.ok(!pasted.some((l) => l.startsWith("[STATS]")), "hidden lines are not copied");
+
+      await driver.findElement(By.id("stop")).click();
+      await waitFor("stopped", async () => (await text(driver, "status")) === "STOPPED");
+      const names = () => driver.executeScript("return Array.from(document.querySelectorAll('.tunnel-name'), (e) => e.textContent)");
+      await driver.executeScript("window.confirm = () => false");
+      await driver.findElement(By.id("remove-tunnel")).click();
+      assert.ok((await names()).includes("noisy"), "a refusal keeps the tunnel");
+      await driver.executeScript("window.confirm = (q) => { window.asked = q; return true; }");
+      await driver.findElement(By.id("remove-tunnel")).click();
+      await waitFor("removed", async () => !(await names()).includes("noisy"));
+      assert.match(await driver.executeScript("return window.asked"), /^Remove the tunnel "noisy"\?/);
+    } finally {
+      await relay.stop();
     }
   });
 
