@@ -251,6 +251,8 @@ class UdpTunnel(CliTestCase):
                 relay, cli = self.start(service.getsockname()[1], relay_flags)
                 public = relay.public_address("udp")
                 peers = [self.peer() for _ in range(8)]
+                for peer in peers:
+                    self.addCleanup(peer.close)
                 sent = {}
                 for i, peer in enumerate(peers):
                     sizes = [0, 1, 200, 1200, 1472] + [17 * k % 1300 for k in range(15)] + ([30000] if i < 2 else [])

@@ -60,15 +60,16 @@ export function useLogin(director: string): LoginRun {
     setWaiting(true);
     try {
       pid.current = await spawnCli(args);
+      // Cancel pressed while the side program was starting: end it now that it can be named.
+      if (cancelled.current) await killChild(pid.current).catch(() => {});
     } catch (e) {
       setWaiting(false);
       setResult({ ok: false, text: `Login could not start: ${(e as Error).message}` });
     }
   }, [director]);
   const cancel = useCallback(async () => {
-    if (pid.current === null) return;
-    cancelled.current = true;
-    await killChild(pid.current).catch(() => {});
+    cancelled.current = true;  // a login still starting is ended once it has started (see start)
+    if (pid.current !== null) await killChild(pid.current).catch(() => {});
   }, []);
   const dismiss = useCallback(() => setResult(null), []);
   return { waiting, url, result, generation, start, cancel, dismiss };
