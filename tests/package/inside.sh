@@ -27,10 +27,19 @@ xvfb=$!
 for _ in $(seq 100); do xdpyinfo -display :7 >/dev/null 2>&1 && break; sleep 0.1; done
 DISPLAY=:7 vandrel >/tmp/window.log 2>&1 &
 window=$!
+# A web process of this window, not one of another program: the root shares the host's processes.
+own_web_process() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    grep -q WebKitWebProcess "/proc/$child/cmdline" 2>/dev/null && return 0
+    own_web_process "$child" && return 0
+  done
+  return 1
+}
 shown=""
 for _ in $(seq 600); do
   kill -0 "$window" 2>/dev/null || { cat /tmp/window.log >&2; fail "the window program ended at start"; }
-  if xwininfo -display :7 -root -tree 2>/dev/null | grep -q '"Vandrel"' && pgrep -f WebKitWebProcess >/dev/null; then
+  if xwininfo -display :7 -root -tree 2>/dev/null | grep -q '"Vandrel"' && own_web_process "$window"; then
     shown=yes
     break
   fi
