@@ -31,7 +31,8 @@ mounted=()
 cleanup() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do $sudo umount -l "${mounted[i]}" 2>/dev/null || true; done
-  $sudo rm -rf "$work"
+  # Never into a mount that did not come undone (the host's /dev, the apt cache).
+  $sudo rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
