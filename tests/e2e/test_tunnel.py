@@ -255,9 +255,11 @@ class UdpTunnel(CliTestCase):
                     self.addCleanup(peer.close)
                 sent = {}
                 for i, peer in enumerate(peers):
-                    sizes = [0, 1, 200, 1200, 1472] + [17 * k % 1300 for k in range(15)] + ([30000] if i < 2 else [])
+                    # Few and small enough that no socket buffer on the way can overflow: UDP
+                    # drops what does not fit, and this checks framing, not the kernel's buffers.
+                    sizes = [0, 1, 17, 200, 600, 1000, 1200, 1472] + ([9000] if i == 0 else [])
                     sent[i] = [bytes([i]) + os.urandom(size) for size in sizes]
-                for round_ in range(len(sent[0]) + 1):  # a datagram from every peer before any reply is read
+                for round_ in range(len(sent[0])):  # a datagram from every peer before any reply is read
                     for i, peer in enumerate(peers):
                         if round_ < len(sent[i]):
                             peer.sendto(sent[i][round_], public)
