@@ -58,16 +58,15 @@ void prepareListener(boost::asio::ip::tcp::acceptor& acceptor);
 // port, reset), so one refused datagram never ends a reply pump.
 void ignoreUdpResets(boost::asio::ip::udp::socket& socket);
 
-// Where receiveDatagrams puts one datagram: a slot large enough for any, and what arrived.
+// Where a datagram socket's receive puts one datagram: a slot large enough for any, and what
+// arrived.
 struct DatagramSlot {
   boost::asio::mutable_buffer buffer;
   std::size_t size = 0;
 };
-// Takes datagrams waiting on a non-blocking socket without waiting, each into a slot of its own,
-// at most one per slot; returns how many, 0 with would_block when none waits. On Linux this is
-// one system call however many arrive (recvmmsg); elsewhere it takes one datagram a call.
-std::size_t receiveDatagrams(boost::asio::ip::udp::socket& socket, std::span<DatagramSlot> slots,
-                             protocol::ErrorCode& ec);
+
+// How a watched socket learns, without a system call, that it may be readable (Linux only).
+struct SocketWatch;
 
 // A connected TCP socket read by one loop on the event loop's thread that waits for bytes, reads
 // what is there and waits again. Asio's async_wait re-arms the socket in the kernel for every
@@ -92,8 +91,32 @@ class WatchedSocket : public boost::asio::ip::tcp::socket {
   boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec);
 
  private:
-  struct Watch;
-  Watch* watch_ = nullptr;
+  void startWatch();
+  SocketWatch* watch_ = nullptr;
+  bool inqReported_ = false;  // the kernel tells with each read what is left unread
+};
+
+// A UDP socket read by one loop on the event loop's thread that waits for datagrams, takes all
+// that wait and waits again. As with WatchedSocket, on Linux it stays watched from its first
+// receive until it is closed, so a wait costs no system call, and one receive takes several
+// datagrams (recvmmsg); elsewhere it is Asio's async_wait and one datagram a receive. Receive
+// only through the functions below (sends may use Asio's own).
+class WatchedDatagramSocket : public boost::asio::ip::udp::socket {
+ public:
+  explicit WatchedDatagramSocket(boost::asio::ip::udp::socket&& socket);
+  ~WatchedDatagramSocket();
+  WatchedDatagramSocket(const WatchedDatagramSocket&) = delete;
+  WatchedDatagramSocket& operator=(const WatchedDatagramSocket&) = delete;
+
+  // Takes datagrams waiting, each into a slot of its own, at most one per slot, without waiting;
+  // returns how many, 0 with would_block when none waits.
+  std::size_t receiveAvailable(std::span<DatagramSlot> slots, protocol::ErrorCode& ec);
+  // Completes once datagrams or an error may be waiting that receiveAvailable has not taken; ec
+  // is set when the wait itself ends otherwise (the socket was closed).
+  boost::asio::awaitable<void> waitReadable(protocol::ErrorCode& ec);
+
+ private:
+  SocketWatch* watch_ = nullptr;
 };
 
 // Initialises the TLS library before anything else uses it (libcurl included). On Windows it

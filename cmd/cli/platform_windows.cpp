@@ -13,8 +13,6 @@
 #include <shlobj.h>
 #include <wincrypt.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -406,14 +404,6 @@ void ignoreUdpResets(boost::asio::ip::udp::socket& socket) {
              nullptr);
 }
 
-std::size_t receiveDatagrams(boost::asio::ip::udp::socket& socket, std::span<DatagramSlot> slots,
-                             protocol::ErrorCode& ec) {
-  if (slots.empty()) return 0;
-  boost::asio::ip::udp::endpoint sender;
-  slots[0].size = socket.receive_from(slots[0].buffer, sender, 0, ec);
-  return ec ? 0 : 1;
-}
-
 void initTls() {
   // Before libcurl or anything else initialises OpenSSL, which would read the configuration
   // file at the compiled-in path; once initialised without it, later requests to load it are
@@ -466,26 +456,6 @@ bool systemDistrusts(x509_st* certificate) {
   bool distrusted = inDisallowedStore(context);
   CertFreeCertificateContext(context);
   return distrusted;
-}
-
-// Windows has no edge-triggered readiness to keep: a plain read and wait.
-WatchedSocket::WatchedSocket(boost::asio::ip::tcp::socket&& socket) : boost::asio::ip::tcp::socket(std::move(socket)) {
-  protocol::ErrorCode ignored;  // a socket that refuses shows it at its first read
-  non_blocking(true, ignored);
-}
-
-WatchedSocket::~WatchedSocket() = default;
-
-std::size_t WatchedSocket::readAvailable(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec) {
-  return read_some(buffer, ec);
-}
-
-boost::asio::awaitable<void> WatchedSocket::waitReadable(protocol::ErrorCode& ec) {
-  co_await async_wait(wait_read, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
-
-boost::asio::awaitable<std::size_t> WatchedSocket::readSome(boost::asio::mutable_buffer buffer, protocol::ErrorCode& ec) {
-  co_return co_await async_read_some(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 }  // namespace cli::platform

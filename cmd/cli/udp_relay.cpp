@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // One peer address of the relay: its local socket and when a datagram last passed either way.
 struct Peer {
-  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<platform::WatchedDatagramSocket> socket;
   Clock::time_point lastActive = Clock::now();
 
   void close() {
@@ -93,15 +93,15 @@ asio::awaitable<void> sweepPeers(std::shared_ptr<PeerTable> table, std::shared_p
 }
 
 // Opens a non-blocking socket bound to 127.0.0.1 on a port the system chooses, for one peer.
-std::shared_ptr<udp::socket> openPeerSocket(const asio::any_io_executor& executor) {
-  auto socket = std::make_shared<udp::socket>(executor);
+std::shared_ptr<platform::WatchedDatagramSocket> openPeerSocket(const asio::any_io_executor& executor) {
+  udp::socket socket(executor);
   ErrorCode ec;
-  socket->open(udp::v4(), ec);
-  if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  if (!ec) socket->non_blocking(true, ec);
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) return nullptr;
-  platform::ignoreUdpResets(*socket);
-  return socket;
+  platform::ignoreUdpResets(socket);
+  return std::make_shared<platform::WatchedDatagramSocket>(std::move(socket));
 }
 
 // The replies of every peer on their way to the tunnel stream. The pumps add frames; one writer
@@ -176,10 +176,10 @@ asio::awaitable<void> pumpReplies(std::shared_ptr<Peer> peer, std::shared_ptr<Re
   for (;;) {
     co_await replies->waitRoom();
     ErrorCode ec;
-    co_await peer->socket->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await peer->socket->waitReadable(ec);
     if (ec) co_return;
     auto slots = replies->slots();
-    std::size_t received = platform::receiveDatagrams(*peer->socket, slots, ec);
+    std::size_t received = peer->socket->receiveAvailable(slots, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return;
     peer->lastActive = Clock::now();
@@ -190,7 +190,7 @@ asio::awaitable<void> pumpReplies(std::shared_ptr<Peer> peer, std::shared_ptr<Re
 // Sends a datagram the socket could not take at once, once its send buffer has room. The socket
 // is held, as the peer may expire meanwhile. Its result is not looked at: a datagram nobody
 // receives is lost without a word.
-asio::awaitable<void> sendWhenWritable(std::shared_ptr<udp::socket> socket, asio::const_buffer payload,
+asio::awaitable<void> sendWhenWritable(std::shared_ptr<platform::WatchedDatagramSocket> socket, asio::const_buffer payload,
                                        const udp::endpoint& service) {
   ErrorCode ec;
   co_await socket->async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
