@@ -10,6 +10,7 @@ import (
 	"net"
 	"os"
 	"sync"
+	"syscall"
 
 	"github.com/hashicorp/yamux"
 )
@@ -95,6 +96,7 @@ func serveUDP(s *yamux.Session) {
 	if err != nil {
 		log.Fatal(err)
 	}
+	growReadBuffer(pc.(*net.UDPConn), 4<<20)
 	stream, err := s.OpenStream()
 	if err != nil {
 		return
@@ -159,6 +161,23 @@ func serveUDP(s *yamux.Session) {
 		}
 		pc.WriteTo(payload, peer)
 	}
+}
+
+// growReadBuffer gives the public socket room for bursts. With the kernel's default (about
+// 200 KiB) it dropped a few datagrams in a hundred thousand when peers kept 128 small ones in
+// flight on a busy machine: a loss of the relay's, not of the tunnel's. A relay in service sizes
+// its buffer too. Beyond the system's limit only a privileged process can go.
+func growReadBuffer(pc *net.UDPConn, size int) {
+	if raw, err := pc.SyscallConn(); err == nil {
+		var forced error
+		raw.Control(func(fd uintptr) {
+			forced = syscall.SetsockoptInt(int(fd), syscall.SOL_SOCKET, syscall.SO_RCVBUFFORCE, size)
+		})
+		if forced == nil {
+			return
+		}
+	}
+	pc.SetReadBuffer(size)
 }
 
 // forwardBatched reads datagrams on one goroutine and writes their frames on another, all the
