@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,7 +80,12 @@ class PeerTable {
 
  private:
   UdpPeerLimits limits_;
-  std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
+  // Looked up by the address text of every frame without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Peer>, TextHash, std::equal_to<>> peers_;
 };
 
 // Expires idle peers a few times per idle period, until the timer is cancelled.
@@ -127,7 +134,9 @@ class Replies {
     }
     return slots_;
   }
-  // Returns once more replies may be added (at once, unless the writer is behind).
+  // True when the writer is behind and pumps must wait before adding replies.
+  bool full() const { return !stopped_ && waiting_.size() >= kWaitingLimit; }
+  // Returns once more replies may be added.
   asio::awaitable<void> waitRoom() {
     while (!stopped_ && waiting_.size() >= kWaitingLimit) co_await room_.wait(executor_);
   }
@@ -174,7 +183,7 @@ class Replies {
 // and this coroutine.
 asio::awaitable<void> pumpReplies(std::shared_ptr<Peer> peer, std::shared_ptr<Replies> replies, std::string address) {
   for (;;) {
-    co_await replies->waitRoom();
+    if (replies->full()) co_await replies->waitRoom();
     ErrorCode ec;
     co_await peer->socket->waitReadable(ec);
     if (ec) co_return;
@@ -220,8 +229,12 @@ asio::awaitable<protocol::Result<void>> runUdpRelay(protocol::yamux::Session& se
 
   protocol::UDPFrameReader frames;
   for (;;) {
-    auto frame = co_await frames.next(*stream);
-    if (!frame) break;
+    std::optional<protocol::UDPFrameReader::View> frame = frames.takeHeld();
+    if (!frame) {
+      auto read = co_await frames.next(*stream);
+      if (!read) break;
+      frame = *read;
+    }
     Peer* peer = peers->find(frame->address);
     if (!peer) {
       auto socket = openPeerSocket(executor);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,18 +76,25 @@ class UDPFrameReader {
 
   template <class Reader>
   asio::awaitable<Result<View>> next(Reader& reader) {
-    std::size_t size;
-    while ((size = headFrameSize()) == 0) {
+    for (;;) {
+      if (auto view = takeHeld()) co_return *view;
       makeRoom();
       auto n = co_await reader.read(asio::buffer(buffer_.get() + end_, kCapacity - end_));
       if (!n) co_return n.error();
       end_ += *n;
     }
+  }
+
+  // The next frame when all of it is held already, without reading (and without the cost of a
+  // coroutine): most frames of a busy tunnel arrive behind others.
+  std::optional<View> takeHeld() {
+    std::size_t size = headFrameSize();
+    if (size == 0) return std::nullopt;
     const std::uint8_t* frame = buffer_.get() + begin_;
     begin_ += size;
     std::size_t addressLength = frame[0];
-    co_return View{{reinterpret_cast<const char*>(frame + 1), addressLength},
-                   asio::buffer(frame + 1 + addressLength + 2, size - 1 - addressLength - 2)};
+    return View{{reinterpret_cast<const char*>(frame + 1), addressLength},
+                asio::buffer(frame + 1 + addressLength + 2, size - 1 - addressLength - 2)};
   }
 
  private:
