@@ -3,6 +3,9 @@
 
     python3 bench/tunnel/udp.py [--rounds 5] [--datagrams 20000] [--no-syscalls] DIR [DIR...]
 
+Run it under `taskset -c 0,1` to measure as on a 2-core machine: every process it starts then
+shares those two cores.
+
 Each DIR holds a vandrel-cli (a build tree, or a folder with just the program); the first DIR
 must be a built tree of this version, whose test relay, local echo service (bench_udp_echo) and
 public peers (bench_udp_peers) every build uses, so that only the client differs. Every build
