@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/cli/platform.h"
+#include "tests/unit/event_loop_test_util.h"
 
 namespace cli {
 namespace {
@@ -24,6 +25,8 @@ using asio::ip::udp;
 using platform::DatagramSlot;
 using platform::WatchedDatagramSocket;
 using protocol::ErrorCode;
+using loop_test::pause;
+using loop_test::runToEnd;
 using namespace std::chrono_literals;
 
 // A plain sender and the socket under test, both on loopback.
@@ -64,22 +67,6 @@ asio::awaitable<std::vector<std::string>> receiveNext(WatchedDatagramSocket& soc
     for (std::size_t i = 0; i < n; ++i) got.emplace_back(static_cast<const char*>(s.slots[i].buffer.data()), s.slots[i].size);
     co_return got;
   }
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Runs the coroutine to its end; false when it had not ended after a few seconds.
-bool runToEnd(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool ended = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    ended = true;
-  }, asio::detached);
-  io.run_for(5s);
-  return ended;
 }
 
 // Every datagram arrives, in order, whether it came while nobody waited, in a burst larger than

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "cmd/cli/platform.h"
+#include "tests/unit/event_loop_test_util.h"
 
 namespace cli {
 namespace {
@@ -24,6 +25,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using platform::WatchedSocket;
 using protocol::ErrorCode;
+using loop_test::pause;
+using loop_test::runToEnd;
 using namespace std::chrono_literals;
 
 // A connected loopback pair: `peer` is a plain blocking socket, `watched` the socket under test.
@@ -53,22 +56,6 @@ asio::awaitable<std::string> readNext(WatchedSocket& socket, ErrorCode& ec) {
     std::size_t n = socket.readAvailable(asio::buffer(buffer), ec);
     if (ec != asio::error::would_block) co_return std::string(buffer, n);
   }
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Runs the coroutine to its end; false when it had not ended after a few seconds.
-bool runToEnd(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool ended = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    ended = true;
-  }, asio::detached);
-  io.run_for(5s);
-  return ended;
 }
 
 // Bytes that come after a short read, while the loop is busy elsewhere and nobody waits, still
