@@ -6,6 +6,8 @@
 ; asked to close it (a silent run fails with status 2 instead), and a file that could not be
 ; written fails the install. The uninstaller removes what was installed and nothing of the
 ; user's own .vandrel folder; it keeps the uninstall entry while any program file remains.
+; The registered uninstall commands run the uninstaller in place (_?= names its folder), so
+; their exit status is the uninstall's own: 0 once it is done, 2 when it did not happen.
 ;
 ; makensis -DVERSION=0.1.0 -DSOURCE=<folder of the three files> -DICON=<icon.ico> -DOUTFILE=<setup.exe>
 ; A 64-bit installer for the 64-bit programs (and one that a 64-bit-only Wine can run).
@@ -21,6 +23,7 @@ Target amd64-unicode
 !define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_VALUENAME "InstallLocation"
 !include MultiUser.nsh
 !include LogicLib.nsh
+!include FileFunc.nsh
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -51,7 +54,44 @@ Function .onInit
 FunctionEnd
 
 Function un.onInit
+  ${un.GetParameters} $R0
+  ClearErrors
+  ${un.GetOptions} $R0 "/RemoveUninstaller" $R1
+  ${IfNot} ${Errors}
+    Call un.removeUninstaller
+    Quit
+  ${EndIf}
   !insertmacro MULTIUSER_UNINIT
+FunctionEnd
+
+; Run in place, the uninstaller cannot delete its own file. It then starts itself again with
+; /RemoveUninstaller and without _?=: NSIS runs such a start from a copy in the temporary folder
+; (one it marks for removal at the next restart), and that copy removes uninstall.exe and the
+; folder once the processes running it have ended.
+Function un.removeUninstallerLater
+  ${If} ${FileExists} "$INSTDIR\uninstall.exe"
+    Exec '"$INSTDIR\uninstall.exe" /RemoveUninstaller'
+  ${EndIf}
+FunctionEnd
+
+; The copy's part, with $INSTDIR the folder of the uninstaller that started it. It waits up to
+; 30 s for the file to be free; it does nothing while any program file is left, so a start by
+; hand never takes an installed program's uninstaller away.
+Function un.removeUninstaller
+  SetOutPath "$TEMP"
+  ${If} ${FileExists} "$INSTDIR\vandrel.exe"
+  ${OrIf} ${FileExists} "$INSTDIR\vandrel-cli.exe"
+  ${OrIf} ${FileExists} "$INSTDIR\WebView2Loader.dll"
+    Return
+  ${EndIf}
+  ${For} $R2 1 150
+    Delete "$INSTDIR\uninstall.exe"
+    ${IfNot} ${FileExists} "$INSTDIR\uninstall.exe"
+      ${Break}
+    ${EndIf}
+    Sleep 200
+  ${Next}
+  RMDir "$INSTDIR"
 FunctionEnd
 
 ; Sets $0 to the file $R0 of the install folder when it exists and cannot be opened for
@@ -113,8 +153,9 @@ Section "${PRODUCT}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\vandrel.exe"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode'
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode /S'
+  ; _?= comes last and unquoted, as NSIS reads it, spaces and all.
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode _?=$INSTDIR'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode /S _?=$INSTDIR'
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
@@ -135,4 +176,5 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
+  Call un.removeUninstallerLater
 SectionEnd

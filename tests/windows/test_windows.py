@@ -1,6 +1,7 @@
 """The Windows build as a Windows user gets it, under Wine: the files themselves, trust through the
 system's root store, a profile folder with a non-ASCII name, the window program on a machine
 without the WebView2 runtime, and the installer. tests/windows/run.sh sets the scene."""
+import contextlib
 import getpass
 import os
 import re
@@ -391,13 +392,10 @@ class Installer(unittest.TestCase):
         self.assertEqual(self.uninstall(windows_folder, folder), 0)
         self.assertIsNone(self.install_location())
 
-    def test_a_running_program_stops_update_and_uninstall(self):
-        windows_folder = "C:\\RunningVandrel"
-        folder = os.path.join(PREFIX, "drive_c", "RunningVandrel")
-        self.addCleanup(shutil.rmtree, folder, True)
-        status, _, err = wine(SETUP, "/S", f"/D={windows_folder}", timeout=120)
-        self.assertEqual(status, 0, err)
-        # The installed program waits in a TLS handshake with a server that never answers.
+    @contextlib.contextmanager
+    def running_cli(self, folder):
+        """The installed vandrel-cli.exe running while the block runs (it waits in a TLS handshake
+        with a server that never answers), ended after it."""
         with socket.create_server(("127.0.0.1", 0)) as mute:
             cli = subprocess.Popen([WINE, os.path.join(folder, "vandrel-cli.exe"), "tcp", "8080", "-server",
                                     f"127.0.0.1:{mute.getsockname()[1]}"], stdin=subprocess.DEVNULL,
@@ -406,23 +404,64 @@ class Installer(unittest.TestCase):
                 mute.settimeout(60)
                 conn, _ = mute.accept()
                 with conn:
-                    try:
-                        status, _, _ = wine(SETUP, "/S", timeout=120)  # finds the folder again
-                    except subprocess.TimeoutExpired:
-                        self.fail(f"the update did not end; Windows processes: {windows_processes()}")
-                    self.assertEqual(status, 2, "an update over a running program reported success")
-                    self.assertEqual(self.uninstall(windows_folder, folder), 2)
-                    self.assertTrue(os.path.isfile(os.path.join(folder, "vandrel-cli.exe")))
-                    self.assertEqual(self.install_location(), windows_folder)
+                    yield
             finally:
                 cli.kill()
                 cli.wait()
         deadline = time.time() + 10
         while any("vandrel-cli.exe" in p for p in windows_processes()) and time.time() < deadline:
             time.sleep(0.2)
+
+    def test_a_running_program_stops_update_and_uninstall(self):
+        windows_folder = "C:\\RunningVandrel"
+        folder = os.path.join(PREFIX, "drive_c", "RunningVandrel")
+        self.addCleanup(shutil.rmtree, folder, True)
+        status, _, err = wine(SETUP, "/S", f"/D={windows_folder}", timeout=120)
+        self.assertEqual(status, 0, err)
+        with self.running_cli(folder):
+            try:
+                status, _, _ = wine(SETUP, "/S", timeout=120)  # finds the folder again
+            except subprocess.TimeoutExpired:
+                self.fail(f"the update did not end; Windows processes: {windows_processes()}")
+            self.assertEqual(status, 2, "an update over a running program reported success")
+            self.assertEqual(self.uninstall(windows_folder, folder), 2)
+            self.assertTrue(os.path.isfile(os.path.join(folder, "vandrel-cli.exe")))
+            self.assertEqual(self.install_location(), windows_folder)
         self.assertEqual(self.uninstall(windows_folder, folder), 0)
         self.assertFalse(os.path.exists(os.path.join(folder, "vandrel-cli.exe")))
         self.assertIsNone(self.install_location())
+
+    def run_registered(self, value):
+        """Runs the uninstall entry's command line of that value exactly as it is registered, as
+        a management tool does: (its exit status, the command line)."""
+        status, out, err = wine(os.path.join(BUILD, "wintool.exe"), "run-registered", "HKLM", UNINSTALL_KEY[5:], value,
+                                timeout=120)
+        return status, out.decode(errors="replace").strip() + err.decode(errors="replace")
+
+    def test_the_registered_quiet_uninstall_reports_whether_it_happened(self):
+        # The default folder, with a space in its name: the registered line must hold it as it is.
+        windows_folder = "C:\\Program Files\\Vandrel"
+        folder = os.path.join(PREFIX, "drive_c", "Program Files", "Vandrel")
+        self.addCleanup(shutil.rmtree, folder, True)
+        status, _, err = wine(SETUP, "/S", timeout=120)
+        self.assertEqual(status, 0, err)
+        with self.running_cli(folder):
+            status, command = self.run_registered("QuietUninstallString")
+            self.assertNotEqual(status, 0, command)
+            for name in ["vandrel.exe", "vandrel-cli.exe", "WebView2Loader.dll", "uninstall.exe"]:
+                self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+            self.assertEqual(self.install_location(), windows_folder)
+        status, command = self.run_registered("QuietUninstallString")
+        self.assertEqual(status, 0, command)
+        # The entry and the program files are gone when the status comes back; the uninstaller's
+        # own file, which cannot go while it runs, and with it the folder, soon after.
+        self.assertIsNone(self.install_location())
+        for name in ["vandrel.exe", "vandrel-cli.exe", "WebView2Loader.dll"]:
+            self.assertFalse(os.path.exists(os.path.join(folder, name)), name)
+        deadline = time.time() + 60
+        while os.path.exists(folder) and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertFalse(os.path.exists(folder), os.listdir(folder) if os.path.exists(folder) else None)
 
     def test_installs_side_by_side_and_uninstalls_leaving_the_users_folder(self):
         folder = os.path.join(PREFIX, "drive_c", "Program Files", "Vandrel")

@@ -14,6 +14,10 @@
 //                                        runs the program with USERPROFILE set to the folder
 //                                        (Wine sets it from its prefix for programs it starts)
 //                                        and ends with the program's exit status
+//   wintool run-registered <HKLM or HKCU> <key> <value>
+//                                        reads a command line from the registry value, prints it,
+//                                        runs it exactly as written and ends with its exit status,
+//                                        as a management tool runs an uninstall entry's command
 //   wintool <http or https address>      stands in for a browser opened with the address: it
 //                                        stays for two minutes (tests end it sooner)
 #include <windows.h>
@@ -47,6 +51,23 @@ int addCertificate(const wchar_t* storeName, const wchar_t* path) {
   return 0;
 }
 
+// Runs the command line as written and returns its exit status.
+int runCommand(std::wstring command) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    std::fprintf(stderr, "wintool: cannot start the program (error %lu)\n", GetLastError());
+    return 1;
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(status);
+}
+
 // Runs the command line made of argv[first...] and returns its exit status.
 int runToEnd(int argc, wchar_t** argv, int first) {
   std::wstring command;
@@ -56,17 +77,21 @@ int runToEnd(int argc, wchar_t** argv, int first) {
     command += argv[i];
     command += L'"';
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    std::fprintf(stderr, "wintool: cannot start the program (error %lu)\n", GetLastError());
+  return runCommand(command);
+}
+
+int runRegistered(const std::wstring& root, const wchar_t* key, const wchar_t* value) {
+  HKEY hive = root == L"HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  wchar_t command[4096];
+  DWORD size = sizeof command;
+  LSTATUS status = RegGetValueW(hive, key, value, RRF_RT_REG_SZ, nullptr, command, &size);
+  if (status != ERROR_SUCCESS) {
+    std::fprintf(stderr, "wintool: cannot read the value (error %ld)\n", static_cast<long>(status));
     return 1;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 1;
-  GetExitCodeProcess(process.hProcess, &status);
-  return static_cast<int>(status);
+  std::printf("%ls\n", command);
+  std::fflush(stdout);
+  return runCommand(command);
 }
 
 int withProfile(int argc, wchar_t** argv) {
@@ -97,8 +122,10 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(120000);
     return 0;
   }
+  if (argc == 5 && std::wstring(argv[1]) == L"run-registered") return runRegistered(argv[2], argv[3], argv[4]);
   if (argc >= 5 && std::wstring(argv[1]) == L"codepage") return codePageAfter(argc, argv);
   std::fprintf(stderr, "usage: wintool add-cert <store> <certificate.pem> | with-profile <folder> <program> "
-                       "[args...] | codepage <code page> <result file> <program> [args...] | <url>\n");
+                       "[args...] | codepage <code page> <result file> <program> [args...] | run-registered <HKLM or HKCU> <key> "
+                       "<value> | <url>\n");
   return 2;
 }
