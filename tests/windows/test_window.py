@@ -371,6 +371,36 @@ class ProcessFailures(WindowTestCase):
         self.assertIn("browser process ended", err)
 
 
+class OpenDefault(WindowTestCase):
+    """opener.openUrl hands the address to the shell; a failure names the address and the reason
+    the shell gives. The tel: scheme, which a fresh prefix leaves without a handler, gets each
+    case's handler in the machine's classes (Wine reads no per-user ones)."""
+
+    HANDLER = r"HKLM\Software\Classes\tel"
+
+    def set_handler(self, command):
+        subprocess.run([WINE, "reg", "delete", self.HANDLER, "/f"], capture_output=True, timeout=60)
+        if command is not None:
+            added = subprocess.run([WINE, "reg", "add", self.HANDLER + r"\shell\open\command", "/ve", "/d", command,
+                                    "/f"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(added.returncode, 0, added.stderr)
+
+    def test_a_failure_names_the_address_and_the_shells_reason(self):
+        self.addCleanup(self.set_handler, None)
+        window = self.open_window()
+        # A handler that starts proves the scheme's registration is read at all.
+        self.set_handler(f'"{windows_path(os.path.join(BUILD, "wintool.exe"))}" "%1"')
+        self.assertEqual(window.invoke("opener.openUrl", {"url": "tel:100"}), {"reply": 1, "value": None})
+        for case, command, reason in [
+                ("no handler", None, "File not found."),
+                ("the handler's program is missing", '"C:\\nowhere\\dialer.exe" "%1"', "File not found."),
+                ("the handler is no program", '"C:\\windows\\win.ini" "%1"', "Bad EXE format")]:
+            with self.subTest(case):
+                self.set_handler(command)
+                error = window.invoke("opener.openUrl", {"url": "tel:101"}).get("error", "")
+                self.assertTrue(error.startswith("cannot open tel:101: " + reason), error)
+
+
 class SidePrograms(WindowTestCase):
     """The real vandrel-cli.exe started by the window, against the test relay."""
 
