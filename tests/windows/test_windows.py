@@ -347,6 +347,12 @@ class Runner(unittest.TestCase):
         self.assertEqual([p for p in windows_processes() if marker in p], [])
 
 
+class DefaultBrowser(unittest.TestCase):
+    def test_the_shell_gets_the_login_address_on_a_single_threaded_apartment(self):
+        status, out, err = wine(os.path.join(BUILD, "open_browser_test.exe"), timeout=60)
+        self.assertEqual((status, out.strip()), (0, b"ok"), out + err)
+
+
 def reg(*args):
     """Runs Wine's reg command on the test prefix."""
     return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
