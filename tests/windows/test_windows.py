@@ -347,6 +347,12 @@ class Runner(unittest.TestCase):
         self.assertEqual([p for p in windows_processes() if marker in p], [])
 
 
+class WindowUiQueue(unittest.TestCase):
+    def test_readers_never_post_to_a_destroyed_window_nor_wait_once_it_is_gone(self):
+        status, out, err = wine(os.path.join(BUILD, "ui_queue_test.exe"), timeout=120)
+        self.assertEqual((status, out.strip()), (0, b"ok"), out + err)
+
+
 class DefaultBrowser(unittest.TestCase):
     def test_the_shell_gets_the_login_address_on_a_single_threaded_apartment(self):
         status, out, err = wine(os.path.join(BUILD, "open_browser_test.exe"), timeout=60)
