@@ -40,6 +40,17 @@ def side_programs():
     return [p for p in windows_processes() if "vandrel-cli.exe" in p and os.path.basename(_folder) in p]
 
 
+def wait_for_a_display_driver():
+    """Waits until a window can be made under the module's X server. The stage's earlier programs
+    run without a display: the Wine desktop they made has no display driver and outlives them by
+    a few seconds, and no program started meanwhile can make a window."""
+    deadline = time.time() + 90
+    while subprocess.run([WINE, os.path.join(BUILD, "wintool.exe"), "window"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode != 0:
+        assert time.time() < deadline, "no window can be made under Xvfb"
+        time.sleep(15)  # no program of the prefix runs for longer than that desktop waits
+
+
 def setUpModule():
     """One X server for the module, and a folder holding vandrel.exe, vandrel-cli.exe and the
     stand-in loader, as an installation would hold the real one."""
@@ -52,6 +63,7 @@ def setUpModule():
         number = f.readline().strip()
     assert number, "Xvfb did not start"
     os.environ["DISPLAY"] = ":" + number
+    wait_for_a_display_driver()
     _folder = tempfile.mkdtemp(prefix="vandrel-window-")
     for name in ["vandrel.exe", "vandrel-cli.exe"]:
         shutil.copy(os.path.join(BUILD, name), _folder)

@@ -18,6 +18,8 @@
 //                                        reads a command line from the registry value, prints it,
 //                                        runs it exactly as written and ends with its exit status,
 //                                        as a management tool runs an uninstall entry's command
+//   wintool window                       makes a window and ends: status 0 when one could be
+//                                        made (under Wine: once the X server's desktop is up)
 //   wintool <http or https address>      stands in for a browser opened with the address: it
 //                                        stays for two minutes (tests end it sooner)
 #include <windows.h>
@@ -94,6 +96,17 @@ int runRegistered(const std::wstring& root, const wchar_t* key, const wchar_t* v
   return runCommand(command);
 }
 
+int makeWindow() {
+  HWND window = CreateWindowExW(0, L"STATIC", L"wintool", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  if (!window) {
+    std::fprintf(stderr, "wintool: no window (error %lu)\n", GetLastError());
+    return 1;
+  }
+  DestroyWindow(window);
+  return 0;
+}
+
 int withProfile(int argc, wchar_t** argv) {
   SetEnvironmentVariableW(L"USERPROFILE", argv[2]);
   // Everything after the folder is the program's command line, as this program got it.
@@ -122,10 +135,11 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(120000);
     return 0;
   }
+  if (argc == 2 && std::wstring(argv[1]) == L"window") return makeWindow();
   if (argc == 5 && std::wstring(argv[1]) == L"run-registered") return runRegistered(argv[2], argv[3], argv[4]);
   if (argc >= 5 && std::wstring(argv[1]) == L"codepage") return codePageAfter(argc, argv);
   std::fprintf(stderr, "usage: wintool add-cert <store> <certificate.pem> | with-profile <folder> <program> "
                        "[args...] | codepage <code page> <result file> <program> [args...] | run-registered <HKLM or HKCU> <key> "
-                       "<value> | <url>\n");
+                       "<value> | window | <url>\n");
   return 2;
 }
