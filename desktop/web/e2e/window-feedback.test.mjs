@@ -11,8 +11,8 @@ import {
   startRestartableEcho, waitFor,
 } from "./harness.mjs";
 import {
-  accountUnavailable, logLines, retype, setServer, text, resize, settle, shot, freshWindow,
-  useDisplay,
+  accountUnavailable, dialogAtRest, logLines, retype, setServer, text, resize, settle, shot,
+  freshWindow, useDisplay,
 } from "./window-page.mjs";
 
 const display = useDisplay();
@@ -190,7 +190,9 @@ describe("a tunnel says what is wrong and what to do", { skip: tunnelUnavailable
       await waitFor("the key field focused", async () => (await focused()) === "key");
       await driver.findElement(By.id("step-login")).click();
       await waitFor("the account tab", async () => (await driver.findElements(By.css('[data-testid="account-tab"]'))).length === 1);
+      await dialogAtRest(driver);
       await driver.findElement(By.id("close-settings")).click();
+      await waitFor("the dialog closed", async () => (await driver.findElements(By.css(".modal-overlay"))).length === 0);
       await sleep(1500);
       assert.equal(await text(driver, "status"), "FAILED", "a refused key is not tried again");
       assert.ok(!(await logLines(driver)).some((l) => l.startsWith("Restarting in")));
@@ -352,6 +354,7 @@ describe("keyboard, dialog and login", { timeout: 240000 }, () => {
       const credentials = path.join(display.webdriver.home, ".vandrel", "credentials.json");
       fs.rmSync(credentials, { force: true });
       await driver.findElement(By.css(".btn-settings")).click();
+      await dialogAtRest(driver);
       await driver.findElement(By.id("tab-account")).click();
       await driver.findElement(By.id("login")).click();
       await waitFor("the banner", async () => (await text(driver, "login-banner")).startsWith("Waiting for the browser…"));
@@ -374,6 +377,7 @@ describe("keyboard, dialog and login", { timeout: 240000 }, () => {
 
       // Cancel from the banner ends it and says so.
       await driver.findElement(By.css(".btn-settings")).click();
+      await dialogAtRest(driver);
       await driver.findElement(By.id("tab-account")).click();
       await waitFor("logged in", async () => (await driver.findElement(By.id("login")).getText()) === "Log in again");
       await driver.findElement(By.id("login")).click();

@@ -86,6 +86,14 @@ export async function resize(driver, width, height) {
   await settle(driver);
 }
 
+// Waits until the settings dialog is open and has come to rest: it slides in, and a click during
+// that lands where its target was a moment before (the small close button can be missed).
+export async function dialogAtRest(driver) {
+  await waitFor("the dialog at rest", () => driver.executeScript(`
+    const dialog = document.querySelector(".modal-content");
+    return dialog !== null && dialog.getAnimations().every((a) => a.playState === "finished");`));
+}
+
 // Waits until the page has painted what it was just given.
 export async function settle(driver) {
   await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");

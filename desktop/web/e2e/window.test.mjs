@@ -12,8 +12,8 @@ import {
   spawnAndCollect, startEcho, startRelay, takeScreenshot, waitFor, webProcessMaps, DESKTOP,
 } from "./harness.mjs";
 import {
-  accountUnavailable, GREETING, logLines, retype, setServer, text, essentialsInView, regions,
-  resize, settle, useDisplay,
+  accountUnavailable, dialogAtRest, GREETING, logLines, retype, setServer, text, essentialsInView,
+  regions, resize, settle, useDisplay,
 } from "./window-page.mjs";
 
 const display = useDisplay();
@@ -46,6 +46,7 @@ describe("the window and its native side", () => {
     assert.ok((await invoke(driver, "nope", {})).err, "an unknown command fails");
     // The window is still usable: the About tab asks the same question.
     await driver.findElement(By.css(".btn-settings")).click();
+    await dialogAtRest(driver);
     await driver.findElement(By.id("tab-about")).click();
     // The check is folded away under Troubleshooting, out of everyday use.
     assert.equal(await driver.findElement(By.id("greet")).isDisplayed(), false);
