@@ -93,9 +93,15 @@ struct SocketWatch {
   bool suspect = true;   // an error or hang-up may have come since the socket was last found empty
   std::optional<Waiter> waiter;
 
+  // The watch of the socket whose pointer to it is `slot`, made on first use.
+  static SocketWatch& of(SocketWatch*& slot, const boost::asio::any_io_executor& executor) {
+    if (!slot) slot = new SocketWatch(&slot, executor);
+    return *slot;
+  }
+
   // Queues both operations on the socket, once, before its first read; it is registered for
   // reading already, so this makes no system call.
-  void watch(int fd, Reactor::per_descriptor_data& data) {
+  void enqueueOnce(int fd, Reactor::per_descriptor_data& data) {
     if (signalsQueued > 0) return;
     auto& reactor = boost::asio::use_service<Reactor>(context);
     queueing = true;
@@ -245,7 +251,7 @@ std::size_t WatchedSocket::readAvailable(boost::asio::mutable_buffer buffer, pro
   if (!is_open()) return read_some(buffer, ec);  // reports the closed socket as Asio does
   if (!watch_) startWatch();
   auto& impl = impl_.get_implementation();
-  watch_->watch(impl.socket_, impl.reactor_data_);
+  watch_->enqueueOnce(impl.socket_, impl.reactor_data_);
   std::size_t left = 0;
   std::size_t n = receiveStream(native_handle(), buffer, left, ec);
   bool empty = isEmpty(ec);
@@ -256,7 +262,7 @@ std::size_t WatchedSocket::readAvailable(boost::asio::mutable_buffer buffer, pro
 }
 
 void WatchedSocket::startWatch() {
-  watch_ = new SocketWatch(&watch_, get_executor());
+  SocketWatch::of(watch_, get_executor());
   int on = 1;
   inqReported_ = ::setsockopt(native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
@@ -290,17 +296,16 @@ std::size_t WatchedDatagramSocket::receiveAvailable(std::span<DatagramSlot> slot
     ec = boost::asio::error::bad_descriptor;  // as Asio reports a closed socket
     return 0;
   }
-  if (!watch_) watch_ = new SocketWatch(&watch_, get_executor());
+  SocketWatch& watch = SocketWatch::of(watch_, get_executor());
   auto& impl = impl_.get_implementation();
-  watch_->watch(impl.socket_, impl.reactor_data_);
+  watch.enqueueOnce(impl.socket_, impl.reactor_data_);
   std::size_t n = receiveDatagrams(native_handle(), slots, ec);
-  if (isEmpty(ec) || (!ec && n < std::min(slots.size(), kMaxAtOnce))) watch_->readable = false;
+  if (isEmpty(ec) || (!ec && n < std::min(slots.size(), kMaxAtOnce))) watch.readable = false;
   return n;
 }
 
 boost::asio::awaitable<void> WatchedDatagramSocket::waitReadable(protocol::ErrorCode& ec) {
-  if (!watch_) watch_ = new SocketWatch(&watch_, get_executor());
-  return watch_->waitReadable(ec);
+  return SocketWatch::of(watch_, get_executor()).waitReadable(ec);
 }
 
 }  // namespace cli::platform

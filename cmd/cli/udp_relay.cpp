@@ -138,7 +138,7 @@ class Replies {
   bool full() const { return !stopped_ && waiting_.size() >= kWaitingLimit; }
   // Returns once more replies may be added.
   asio::awaitable<void> waitRoom() {
-    while (!stopped_ && waiting_.size() >= kWaitingLimit) co_await room_.wait(executor_);
+    while (full()) co_await room_.wait(executor_);
   }
   // Queues the reply frame for address; dropped once the relay has stopped.
   void add(std::string_view address, asio::const_buffer payload) {
